@@ -2,7 +2,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <filesystem>
+#include <future>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -19,15 +23,17 @@ TEST(AppendFiles, AppendsToExistingFileAndCreatesMissingFolders) {
   TAppendFiles files;
   const std::string existing = dir.Path() + "a.log";
   WriteWholeFile(existing, "old\r\n");
-  files.Append(existing, "one\r\n");
-  files.Append(existing, "two\r\n");
+  EXPECT_TRUE(files.Append(existing, "one\r\n"));
+  EXPECT_TRUE(files.Append(existing, "two", "\r\n"));
+  files.Flush();
   EXPECT_EQ(ReadWholeFile(existing), "old\r\none\r\ntwo\r\n");
 
   const std::string deep = dir.Path() + "W3C/site/ex261210.log";
   files.Append(deep, "line\r\n");
-  EXPECT_EQ(ReadWholeFile(deep), "line\r\n");
   files.Append(deep, "");  // nothing to write, nothing changes
+  files.Flush();
   EXPECT_EQ(ReadWholeFile(deep), "line\r\n");
+  files.Flush();  // nothing queued: returns at once
 }
 
 TEST(AppendFiles, DeletedFileIsMadeAgainAtOnceAndMovedOneOnceTheDescriptorExpires) {
@@ -36,13 +42,16 @@ TEST(AppendFiles, DeletedFileIsMadeAgainAtOnceAndMovedOneOnceTheDescriptorExpire
   TAppendFiles files(50);
   const std::string path = dir.Path() + "x/ex.log";
   files.Append(path, "first\r\n");
+  files.Flush();
   std::filesystem::remove_all(dir.Path() + "x");
   files.Append(path, "second\r\n");
+  files.Flush();
   EXPECT_EQ(ReadWholeFile(path), "second\r\n") << "a removed folder and file are made again for the next line";
 
   ASSERT_EQ(::rename(path.c_str(), (dir.Path() + "moved.log").c_str()), 0);
   clock.clock().Advance(50);
   files.Append(path, "third\r\n");
+  files.Flush();
   EXPECT_EQ(ReadWholeFile(path), "third\r\n");
   EXPECT_EQ(ReadWholeFile(dir.Path() + "moved.log"), "second\r\n");
 }
@@ -52,11 +61,14 @@ TEST(AppendFiles, IdleFilesAreClosed) {
   TempFolder dir;
   TAppendFiles files(30);
   files.Append(dir.Path() + "a.log", "a");
+  files.Flush();
   clock.clock().Advance(29);
   files.Append(dir.Path() + "b.log", "b");
+  files.Flush();
   EXPECT_EQ(files.OpenCount(), 2u);
   clock.clock().Advance(30);
   files.Append(dir.Path() + "c.log", "c");
+  files.Flush();
   EXPECT_EQ(files.OpenCount(), 1u);
   files.CloseAll();
   EXPECT_EQ(files.OpenCount(), 0u);
@@ -65,14 +77,99 @@ TEST(AppendFiles, IdleFilesAreClosed) {
             "abc");
 }
 
-TEST(AppendFiles, FailureToOpenRaisesAndIsNotRemembered) {
+// Errors happen on the writer and reach the event, each failed write once;
+// Repeated tells a burst's later failures, and a write that works ends it.
+TEST(AppendFiles, WriteErrorsReachTheEventWithTheBurstMarked) {
   TempFolder dir;
   TAppendFiles files;
-  WriteWholeFile(dir.Path() + "plain", "x");
+  struct Seen {
+    std::string path, message;
+    bool repeated;
+  };
+  std::vector<Seen> seen;  // written on the writer, read after a Flush
+  std::mutex seenMutex;
+  files.SetOnWriteError([&](const std::string& path, const std::string& message, bool repeated) {
+    std::lock_guard<std::mutex> g(seenMutex);
+    seen.push_back({path, message, repeated});
+  });
   // A file stands where a folder would have to be.
-  EXPECT_THROW(files.Append(dir.Path() + "plain/ex.log", "line"), EInOutError);
+  WriteWholeFile(dir.Path() + "plain", "x");
+  const std::string path = dir.Path() + "plain/ex.log";
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(files.Append(path, "lost\r\n")) << "the caller never sees the error";
+    files.Flush();
+  }
   EXPECT_EQ(files.OpenCount(), 0u);
-  EXPECT_THROW(files.Append(dir.Path() + "plain/ex.log", "line"), EInOutError);
+  std::filesystem::remove(dir.Path() + "plain");
+  files.Append(path, "kept\r\n");
+  files.Flush();
+  std::filesystem::remove_all(dir.Path() + "plain");
+  WriteWholeFile(dir.Path() + "plain", "x");
+  files.CloseAll();
+  files.Append(path, "lost again\r\n");
+  files.Flush();
+
+  std::lock_guard<std::mutex> g(seenMutex);
+  ASSERT_EQ(seen.size(), 3u);
+  const std::string message = "Cannot open " + path + " : Not a directory";
+  const bool repeated[] = {false, true, false};
+  for (size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].path, path);
+    EXPECT_EQ(seen[i].message, message);
+    EXPECT_EQ(seen[i].repeated, repeated[i]) << i;
+  }
+}
+
+// Past the cap, lines are dropped and counted, and the episode is reported
+// once when the queue has drained. The writer is held inside an event so
+// the queue fills.
+TEST(AppendFiles, FullQueueDropsAndCountsLinesAndReportsTheEpisodeOnce) {
+  TempFolder dir;
+  TAppendFiles files(1000, 100);
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> first{true};
+  files.SetOnWriteError([&](const std::string&, const std::string&, bool) {
+    if (!first.exchange(false)) return;
+    entered.set_value();
+    released.wait_for(std::chrono::seconds(10));
+  });
+  std::vector<uint64_t> episodes;
+  files.SetOnDropped([&](uint64_t lines) { episodes.push_back(lines); });
+  WriteWholeFile(dir.Path() + "plain", "x");
+  ASSERT_TRUE(files.Append(dir.Path() + "plain/ex.log", "123456789\n"));  // 10 bytes, held by the writer
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+
+  const std::string path = dir.Path() + "ok.log";
+  int accepted = 0;
+  for (int i = 0; i < 20; ++i) accepted += files.Append(path, Format("line %.3d\r\n", i)) ? 1 : 0;  // 10 bytes
+  EXPECT_EQ(accepted, 9);
+  EXPECT_EQ(files.DroppedCount(), 11u);
+  release.set_value();
+  files.Flush();
+  EXPECT_EQ(episodes, std::vector<uint64_t>{11});
+  std::string expected;
+  for (int i = 0; i < 9; ++i) expected += Format("line %.3d\r\n", i);
+  EXPECT_EQ(ReadWholeFile(path), expected);
+  EXPECT_TRUE(files.Append(path, "after\r\n")) << "a drained queue takes lines again";
+  files.Flush();
+  EXPECT_EQ(episodes.size(), 1u);
+}
+
+// The destructor writes what is queued before the writer ends.
+TEST(AppendFiles, DestructionWritesEverythingQueued) {
+  TempFolder dir;
+  const std::string path = dir.Path() + "w3c/ex.log";
+  std::string expected;
+  {
+    TAppendFiles files;
+    for (int i = 0; i < 1000; ++i) {
+      const std::string line = Format("line %d\r\n", i);
+      files.Append(path, line);
+      expected += line;
+    }
+  }
+  EXPECT_EQ(ReadWholeFile(path), expected);
 }
 
 // Every call's bytes arrive whole and in each thread's own order, however
@@ -85,6 +182,10 @@ TEST(AppendFilesThreads, ConcurrentAppendsStayWholeAndInOrder) {
   constexpr int kLines = 2000;
   const std::string paths[2] = {dir.Path() + "one/ex.log", dir.Path() + "two/ex.log"};
   std::vector<std::thread> threads;
+  std::atomic<bool> writing{true};
+  std::thread flusher([&] {
+    while (writing) files.Flush();
+  });
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       const std::string pad(200 + t * 37, 'a' + t);
@@ -92,6 +193,9 @@ TEST(AppendFilesThreads, ConcurrentAppendsStayWholeAndInOrder) {
     });
   }
   for (auto& th : threads) th.join();
+  writing = false;
+  flusher.join();
+  files.Flush();
 
   std::map<int, int> next;  // per thread: the next line number expected in the file being read
   for (const std::string& path : paths) {
