@@ -506,7 +506,10 @@ bool TClientThread::ReadHeader(TcpConnection& connection, THTTPHeaders& lines, b
 // that is arriving is no longer a keep-alive wait.
 bool TClientThread::HeadWaitOver(uint64_t elapsed, bool arriving, uint64_t limit) {
   if (elapsed >= limit) return true;
-  if (RoadOverloaded(*Stats)) {
+  // An overload cuts only a keep-alive wait or a slow head: a line that
+  // arrives in time reads none of the counters every connection writes.
+  const bool overloadCuts = (FWaitingForKeepAlive == 1 && !arriving) || elapsed > Limits.SlowHeadMs;
+  if (overloadCuts && RoadOverloaded(*Stats)) {
     const int32_t active = ActiveThreads.load();
     const int32_t allowed = Stats->PoolSize.load();
     if (FWaitingForKeepAlive == 1 && !arriving) {

@@ -32,10 +32,20 @@ constexpr size_t kStackSize = 1024 * 1024;  // instrumented frames are larger
 #else
 constexpr size_t kStackSize = 256 * 1024;
 #endif
-constexpr size_t kNoTimer = static_cast<size_t>(-1);
+constexpr uint32_t kNoTimerSlot = ~uint32_t{0};
+// Cancelled time-outs stay in the heap until they come up or until they
+// outnumber the armed ones this much (plus kStaleSlack).
+constexpr size_t kStaleFactor = 2;
+constexpr size_t kStaleSlack = 256;
 constexpr uint64_t kWakeTag = ~uint64_t{0};
 constexpr int kMaxEvents = 256;
 constexpr auto kRearmEvery = std::chrono::seconds(1);
+// How old the carrier's last look at its epoll set may be for a look without
+// waiting to take its word (KnownQuiet); a long batch of ready fibers looks
+// again mid-way once its last look is this old.
+constexpr auto kFreshLook = std::chrono::milliseconds(1);
+// Resumes between two readings of the clock for that.
+constexpr size_t kResumesPerClockReading = 8;
 
 [[noreturn]] void Die(const char* what) {
   std::fprintf(stderr, "fiber runtime: %s\n", what);
@@ -114,21 +124,35 @@ class Carrier {
 
  private:
   void Loop();
+  // One look at the epoll set (waiting up to TimeoutMs): readies the fibers
+  // whose descriptors came ready, notes events nobody waits for.
+  void Poll(int timeoutMs);
   void Resume(Fiber* fiber);
   void Finish(Fiber* fiber);
   // The winner of a wake on this thread (an event or a time-out).
   void WakeLocal(Fiber* fiber, bool woken);
   void RunTimers();
-  int NextTimeoutMs() const;
-  // Each entry holds its time, so ordering the heap reads no fiber: with a
-  // thousand parked fibers their objects are mostly out of the cache.
+  int NextTimeoutMs();
+
+  // Time-outs: a min-heap of entries that name a slot of this carrier and
+  // the arming they belong to. Nearly every wait ends before its time-out;
+  // cancelling one only disarms its slot, and the heap drops the entry when
+  // it comes up. So neither arming nor cancelling touches another fiber:
+  // with a thousand parked fibers their objects are mostly out of the cache.
   struct Timer {
     std::chrono::steady_clock::time_point due;
-    Fiber* fiber;
+    uint64_t arming;
+    uint32_t slot;
   };
-  void HeapSet(size_t i, Timer timer);
-  void HeapUp(size_t i);
-  void HeapDown(size_t i);
+  struct TimerSlot {
+    Fiber* fiber = nullptr;
+    uint64_t arming = 0;  // 0: disarmed
+  };
+  static bool Later(const Timer& a, const Timer& b) noexcept { return b.due < a.due; }
+  bool Stale(const Timer& timer) const noexcept { return slots_[timer.slot].arming != timer.arming; }
+  void PopTimer();
+  void DropStaleTimers();
+  void ReleaseTimerSlot(Fiber* fiber);
 
   FiberRuntime* runtime_;
   const int index_;
@@ -141,6 +165,10 @@ class Carrier {
   std::atomic<bool> sleeping_{false};
   std::atomic<bool> stopping_{false};
   std::vector<Timer> timers_;  // min-heap on due
+  std::vector<TimerSlot> slots_;
+  std::vector<uint32_t> freeSlots_;
+  uint64_t armings_ = 0;
+  size_t armed_ = 0;
   // By descriptor: the parked waiter and what it waits for, and the events
   // that came in since a wait last took them (edge-triggered: the kernel
   // reports a change once, whether or not a fiber waits at that moment).
@@ -202,7 +230,7 @@ bool Fiber::Park(int timeoutMs) {
 #endif
   if (timeoutMs >= 0) carrier_->AddTimer(this, std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs));
   carrier_->SwitchOut(this, false);
-  if (timerIndex_ != kNoTimer) carrier_->RemoveTimer(this);
+  if (timerArmed_) carrier_->RemoveTimer(this);
   return woken_;
 }
 
@@ -295,7 +323,6 @@ void Carrier::Loop() {
   tsanSelf_ = __tsan_get_current_fiber();
 #endif
   std::vector<Fiber*> batch;
-  epoll_event events[kMaxEvents];
   for (;;) {
     if (inboxCount_.load() > 0) {
       std::lock_guard<std::mutex> lock(inboxMutex_);
@@ -306,7 +333,15 @@ void Carrier::Loop() {
     // Fibers woken while this batch runs wait for the next turn, after the
     // sockets and timers had their look.
     batch.swap(runq_);
-    for (Fiber* fiber : batch) Resume(fiber);
+    for (size_t i = 0; i < batch.size(); ++i) {
+      // Under load a batch holds hundreds of fibers: looking again once the
+      // last look is too old keeps the looks without waiting of the fibers
+      // still to run free of system calls. What it readies runs next batch.
+      if (i > 0 && i % kResumesPerClockReading == 0 && std::chrono::steady_clock::now() - polledAt_ >= kFreshLook) {
+        Poll(0);
+      }
+      Resume(batch[i]);
+    }
     batch.clear();
     if (stopping_ && live_.load() == 0) return;
     int timeout = runq_.empty() ? NextTimeoutMs() : 0;
@@ -314,32 +349,37 @@ void Carrier::Loop() {
       sleeping_.store(true);
       if (inboxCount_.load() > 0) timeout = 0;
     }
-    int n = ::epoll_wait(epoll_, events, kMaxEvents, timeout);
-    sleeping_.store(false);
-    ++polls_;
-    polledAt_ = std::chrono::steady_clock::now();
-    for (int i = 0; i < n; ++i) {
-      uint64_t tag = events[i].data.u64;
-      if (tag == kWakeTag) {
-        uint64_t count;
-        if (::read(wake_, &count, sizeof count) < 0) {
-          // Already drained.
-        }
-        continue;
-      }
-      size_t fd = static_cast<size_t>(tag);
-      if (fd >= fds_.size()) continue;
-      FdState& state = fds_[fd];
-      state.ready |= events[i].events;
-      if (events[i].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) state.drainedBefore = 0;
-      if (state.waiter != nullptr && (state.ready & state.wanted) != 0) {
-        Fiber* fiber = state.waiter;
-        state.waiter = nullptr;
-        state.ready &= ~(state.wanted & kTakenEvents);
-        WakeLocal(fiber, true);
-      }
-    }
+    Poll(timeout);
     RunTimers();
+  }
+}
+
+void Carrier::Poll(int timeoutMs) {
+  epoll_event events[kMaxEvents];
+  int n = ::epoll_wait(epoll_, events, kMaxEvents, timeoutMs);
+  sleeping_.store(false);
+  ++polls_;
+  polledAt_ = std::chrono::steady_clock::now();
+  for (int i = 0; i < n; ++i) {
+    uint64_t tag = events[i].data.u64;
+    if (tag == kWakeTag) {
+      uint64_t count;
+      if (::read(wake_, &count, sizeof count) < 0) {
+        // Already drained.
+      }
+      continue;
+    }
+    size_t fd = static_cast<size_t>(tag);
+    if (fd >= fds_.size()) continue;
+    FdState& state = fds_[fd];
+    state.ready |= events[i].events;
+    if (events[i].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) state.drainedBefore = 0;
+    if (state.waiter != nullptr && (state.ready & state.wanted) != 0) {
+      Fiber* fiber = state.waiter;
+      state.waiter = nullptr;
+      state.ready &= ~(state.wanted & kTakenEvents);
+      WakeLocal(fiber, true);
+    }
   }
 }
 
@@ -413,6 +453,7 @@ void Carrier::Finish(Fiber* fiber) {
   __tsan_destroy_fiber(fiber->context_->tsanFiber);
   fiber->context_->tsanFiber = nullptr;
 #endif
+  ReleaseTimerSlot(fiber);
   Fiber::Context& c = *fiber->context_;
   ::munmap(c.stack, c.mapped);
   c.stack = nullptr;
@@ -509,67 +550,73 @@ bool Carrier::KnownQuiet(int fd) noexcept {
   const FdState* state = OwnState(fd);
   if (state == nullptr || state->drainedBefore == 0 || state->drainedBefore > polls_) return false;
   if ((state->ready & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) return false;
-  return std::chrono::steady_clock::now() - polledAt_ < std::chrono::milliseconds(1);
+  return std::chrono::steady_clock::now() - polledAt_ < kFreshLook;
 }
 
 // ------------------------------------------------------------ timer heap
-void Carrier::HeapSet(size_t i, Timer timer) {
-  timers_[i] = timer;
-  timer.fiber->timerIndex_ = i;
-}
-
-void Carrier::HeapUp(size_t i) {
-  const Timer timer = timers_[i];
-  while (i > 0) {
-    size_t parent = (i - 1) / 2;
-    if (!(timer.due < timers_[parent].due)) break;
-    HeapSet(i, timers_[parent]);
-    i = parent;
-  }
-  HeapSet(i, timer);
-}
-
-void Carrier::HeapDown(size_t i) {
-  const Timer timer = timers_[i];
-  const size_t n = timers_.size();
-  for (;;) {
-    size_t child = 2 * i + 1;
-    if (child >= n) break;
-    if (child + 1 < n && timers_[child + 1].due < timers_[child].due) ++child;
-    if (!(timers_[child].due < timer.due)) break;
-    HeapSet(i, timers_[child]);
-    i = child;
-  }
-  HeapSet(i, timer);
-}
-
 void Carrier::AddTimer(Fiber* fiber, std::chrono::steady_clock::time_point due) {
-  timers_.push_back({due, fiber});
-  HeapUp(timers_.size() - 1);
+  if (fiber->timerSlot_ == kNoTimerSlot) {
+    if (freeSlots_.empty()) {
+      fiber->timerSlot_ = static_cast<uint32_t>(slots_.size());
+      slots_.emplace_back();
+    } else {
+      fiber->timerSlot_ = freeSlots_.back();
+      freeSlots_.pop_back();
+    }
+    slots_[fiber->timerSlot_].fiber = fiber;
+  }
+  if (timers_.size() >= kStaleFactor * armed_ + kStaleSlack) {
+    // Mostly cancelled entries: keep the live ones, in linear time.
+    std::erase_if(timers_, [this](const Timer& t) { return Stale(t); });
+    std::make_heap(timers_.begin(), timers_.end(), Later);
+  }
+  const uint64_t arming = ++armings_;
+  slots_[fiber->timerSlot_].arming = arming;
+  fiber->timerArmed_ = true;
+  ++armed_;
+  timers_.push_back({due, arming, fiber->timerSlot_});
+  std::push_heap(timers_.begin(), timers_.end(), Later);
 }
 
 void Carrier::RemoveTimer(Fiber* fiber) {
-  size_t i = fiber->timerIndex_;
-  fiber->timerIndex_ = kNoTimer;
-  const Timer last = timers_.back();
+  slots_[fiber->timerSlot_].arming = 0;
+  fiber->timerArmed_ = false;
+  --armed_;
+}
+
+void Carrier::ReleaseTimerSlot(Fiber* fiber) {
+  if (fiber->timerSlot_ == kNoTimerSlot) return;
+  // Entries still naming the slot belong to older armings: they stay stale
+  // for whichever fiber takes the slot next.
+  slots_[fiber->timerSlot_] = TimerSlot{};
+  freeSlots_.push_back(fiber->timerSlot_);
+  fiber->timerSlot_ = kNoTimerSlot;
+}
+
+void Carrier::PopTimer() {
+  std::pop_heap(timers_.begin(), timers_.end(), Later);
   timers_.pop_back();
-  if (i == timers_.size()) return;
-  HeapSet(i, last);
-  HeapDown(i);
-  HeapUp(last.fiber->timerIndex_);
+}
+
+void Carrier::DropStaleTimers() {
+  while (!timers_.empty() && Stale(timers_.front())) PopTimer();
 }
 
 void Carrier::RunTimers() {
   if (timers_.empty()) return;
   const auto now = std::chrono::steady_clock::now();
   while (!timers_.empty() && timers_.front().due <= now) {
-    Fiber* fiber = timers_.front().fiber;
+    const Timer timer = timers_.front();
+    PopTimer();
+    if (Stale(timer)) continue;
+    Fiber* fiber = slots_[timer.slot].fiber;
     RemoveTimer(fiber);
     WakeLocal(fiber, false);
   }
 }
 
-int Carrier::NextTimeoutMs() const {
+int Carrier::NextTimeoutMs() {
+  DropStaleTimers();
   if (timers_.empty()) return -1;
   auto left = std::chrono::ceil<std::chrono::milliseconds>(timers_.front().due - std::chrono::steady_clock::now());
   return left.count() > 0 ? static_cast<int>(std::min<long long>(left.count(), 0x7fffffff)) : 0;

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -71,8 +72,10 @@ class Fiber {
   std::unique_ptr<Context> context_;
   std::atomic<int> state_{kReady};
   bool woken_ = false;  // written by the wake that won, read after resuming
-  // Timer heap slot while a parked wait has a time limit.
-  size_t timerIndex_ = static_cast<size_t>(-1);
+  // The carrier's time-out slot, taken at the first wait with a time limit
+  // and kept until the fiber ends; armed while such a wait is parked.
+  uint32_t timerSlot_ = ~uint32_t{0};
+  bool timerArmed_ = false;
   int heldLocks_ = 0;
   struct LocalValue {
     void* value = nullptr;

@@ -29,9 +29,9 @@
 # Prints one table with each figure and its ratio to the direct run, and the
 # failed requests (socket errors, non-2xx/3xx responses), then each switch
 # target against HAProxy and the best one-to-one peer. With BENCH_SYSCALLS=1
-# one more ka64 and close64 run per switch target under `perf stat` (or
-# strace -c) prints the switch's syscalls, context switches and CPU time per
-# request: on a loaded machine these move less than requests/s do.
+# one more ka64, close64 and ka1000 run (those among the runs) per proxy under
+# `perf stat` (or strace -c) prints its syscalls, context switches and CPU
+# time per request: on a loaded machine these move less than requests/s do.
 #
 # A benchmark, not a test: CI never runs it. Settings (environment):
 #   BENCH_DURATION=10    seconds per measured run
@@ -45,7 +45,8 @@
 #                        vantrell built; it is never rebuilt): adds the target
 #                        "switch-before"
 #   BENCH_SYSCALLS=1     syscalls, context switches and CPU time per request
-#                        (ka64, and close64 when it is among the runs)
+#                        of every proxy (ka64, and close64 and ka1000 when
+#                        they are among the runs)
 #   BENCH_IDLE=10000     idle connections of the idle10k run
 #   BENCH_NO_INSTALL=1   do not apt-get the tools
 #   BENCH_NO_BUILD=1     use the build folder as it is
@@ -582,22 +583,26 @@ measure() {  # TARGET RUN ROUND
   fi
 }
 
-# One more run of TARGET at RUN (ka64, close64) with its process counted:
-# syscalls, context switches and CPU time per request (perf stat; strace -c
-# -f when perf cannot count, which slows the run down but counts the same
-# calls, and counts no switches nor CPU time).
+# One more run of TARGET at RUN (ka64, close64, ka1000) with its processes
+# (an nginx's workers too) counted: syscalls, context switches and CPU time
+# per request (perf stat; strace -c -f when perf cannot count, which slows the
+# run down but counts the same calls, and counts no switches nor CPU time).
 count_syscalls() {  # TARGET RUN
-  local t=$1 r=$2 pid=$started_pid url out="$work/wrk-syscalls-$1-$2.txt" cnt="$work/count-$1-$2.txt" hdr=()
+  local t=$1 r=$2 url out="$work/wrk-syscalls-$1-$2.txt" cnt="$work/count-$1-$2.txt" hdr=() conns=64
+  local pid=$started_pid child
+  for child in $(pgrep -P "$started_pid" 2>/dev/null); do pid+=",$child"; done
   url=$(url_of "$t" "$r")
   [ "$r" = close64 ] && hdr=(-H "Connection: close")
-  local counter=()
+  [ "$r" = ka1000 ] && conns=1000
   if perf stat -e raw_syscalls:sys_enter,context-switches,task-clock -- true >/dev/null 2>&1; then
     perf stat -e raw_syscalls:sys_enter,context-switches,task-clock -x, -o "$cnt" -p "$pid" -- sleep "$duration" &
   else
-    timeout -s INT "$duration" strace -c -f -o "$cnt" -p "$pid" &
+    local each=() p
+    for p in ${pid//,/ }; do each+=(-p "$p"); done
+    timeout -s INT "$duration" strace -c -f -o "$cnt" "${each[@]}" &
   fi
   local counter_pid=$!
-  "${on_wrk[@]}" wrk -t"$nw" -c64 -d"${duration}s" --timeout 5s "${hdr[@]}" "$url" >"$out" 2>&1 || true
+  "${on_wrk[@]}" wrk -t"$nw" -c"$conns" -d"${duration}s" --timeout 5s "${hdr[@]}" "$url" >"$out" 2>&1 || true
   wait "$counter_pid" 2>/dev/null || true
   local requests calls switches cpu_ms
   requests=$(awk '/requests in/ {print $1}' "$out")
@@ -615,7 +620,7 @@ count_syscalls() {  # TARGET RUN
   cpu_per_req[$t/$r]=$(ratio "$(awk -v m="$cpu_ms" 'BEGIN { if (m != "") print m * 1000 }')" "$requests")
 }
 counted_runs=ka64
-[[ " $runs " == *" close64 "* ]] && counted_runs="ka64 close64"
+for r in close64 ka1000; do [[ " $runs " == *" $r "* ]] && counted_runs+=" $r"; done
 
 echo "$mode: back end ${cpus_backend:-any core} ($nb), proxy ${cpus_proxy:-any core} ($np), wrk ${cpus_wrk:-any core}" \
      "($nw threads); ${duration}s per run after ${warmup}s warm-up, $repeat round(s); load $(cut -d' ' -f1-3 /proc/loadavg)" >&2
@@ -634,7 +639,7 @@ for round in $(seq "$repeat"); do
     fi
     # Counted first: after idle10k the pool holds thousands of threads, and
     # perf opens its counters per thread.
-    if [ "$syscalls" = 1 ] && [ "$round" = 1 ] && [[ $t == switch* ]]; then
+    if [ "$syscalls" = 1 ] && [ "$round" = 1 ] && [ "$t" != direct ]; then
       for r in $counted_runs; do
         echo "  syscalls per request: $r $t ..." >&2
         count_syscalls "$t" "$r"
@@ -751,11 +756,11 @@ fi
 
 if [ "$syscalls" = 1 ]; then
   echo
-  echo "per request (one more run each, counted over the switch's process)"
+  echo "per request (one more run each, counted over the proxy's processes)"
   printf '%-8s %-13s %10s %18s %12s\n' run target syscalls 'context switches' 'CPU us'
   for r in $counted_runs; do
     for t in $targets; do
-      [[ $t == switch* ]] || continue
+      [ "$t" != direct ] || continue
       printf '%-8s %-13s %10s %18s %12s\n' "$r" "$t" "${sys_per_req[$t/$r]:--}" "${cs_per_req[$t/$r]:--}" \
         "${cpu_per_req[$t/$r]:--}"
     done

@@ -130,6 +130,102 @@ TEST(FiberRuntime, TimersWakeParkedFibersInDueOrder) {
   EXPECT_FALSE(notified);
 }
 
+TEST(FiberRuntime, TimeOutsOfWaitsThatEndedEarlyEndNoLaterWait) {
+  // Nearly every timed wait is woken before its time-out. What such a
+  // time-out leaves behind must not end a later wait, of the same fiber or
+  // of a new one on its carrier, nor hold up a time-out that is due.
+  using Clock = std::chrono::steady_clock;
+  FiberRuntime runtime(1);
+  std::mutex mutex;
+  FlowCondition ping;
+  FlowCondition pong;
+  int turn = 0;
+  constexpr int kRounds = 3000;
+  // Thousands of waits, each woken at once by the other fiber, with time-outs
+  // that are not due while the test runs.
+  auto pinger = runtime.Spawn([&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    for (int i = 0; i < kRounds; ++i) {
+      turn = 2 * i + 1;
+      pong.NotifyAll();
+      while (turn == 2 * i + 1) ping.WaitFor(lock, 10000);
+    }
+    // The ponger ends, and its last notify wakes this one.
+    turn = -1;
+    pong.NotifyAll();
+    ping.WaitFor(lock, 10000);
+  });
+  auto ponger = runtime.Spawn([&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    while (turn != -1) {
+      if (turn > 0 && turn % 2 == 1) {
+        ++turn;
+        ping.NotifyAll();
+      }
+      pong.WaitFor(lock, 10000);
+    }
+    ping.NotifyAll();
+  });
+  // Parked the whole time: its time-out still comes when due.
+  bool notified = true;
+  Clock::duration took{};
+  auto patient = runtime.Spawn([&] {
+    std::mutex own;
+    FlowCondition never;
+    std::unique_lock<std::mutex> lock(own);
+    const auto start = Clock::now();
+    notified = never.WaitFor(lock, 200);
+    took = Clock::now() - start;
+  });
+  ASSERT_TRUE(JoinWithin(*pinger));
+  ASSERT_TRUE(JoinWithin(*ponger));
+  ASSERT_TRUE(JoinWithin(*patient));
+  EXPECT_FALSE(notified);
+  EXPECT_GE(took, std::chrono::milliseconds(200));
+  EXPECT_LT(took, std::chrono::seconds(5));
+
+  // A wait woken early, by a fiber that then ends: its time-out falls due
+  // while a new fiber, in its place on the carrier, waits past it. That wait
+  // ends by its notify alone. (A carrier of its own: the thousands above
+  // would have the heap swept first. A sleep due before that time-out keeps
+  // it from the top of the heap, where it would be dropped at once.)
+  FiberRuntime quiet(1);
+  auto keeper = quiet.Spawn([] { FlowSleep(150); });
+  bool waiting = false;
+  FlowCondition soon;
+  auto early = quiet.Spawn([&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    waiting = true;
+    soon.WaitFor(lock, 300);
+  });
+  const auto parked = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return waiting;
+  };
+  ASSERT_TRUE(WaitUntil(parked));
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    soon.NotifyAll();
+  }
+  ASSERT_TRUE(JoinWithin(*early));
+  waiting = false;
+  bool woken = false;
+  auto successor = quiet.Spawn([&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    waiting = true;
+    woken = soon.WaitFor(lock, 5000);
+  });
+  ASSERT_TRUE(WaitUntil(parked));
+  std::this_thread::sleep_for(600ms);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    soon.NotifyAll();
+  }
+  ASSERT_TRUE(JoinWithin(*successor));
+  ASSERT_TRUE(JoinWithin(*keeper));
+  EXPECT_TRUE(woken);
+}
+
 TEST(FiberRuntime, IdentityAndFlowLocalsArePerFiberOnOneCarrier) {
   FiberRuntime runtime(1);
   FlowId ids[2] = {};
