@@ -23,7 +23,6 @@
 
 #include "Common/uHTTPHeads.h"
 #include "Common/uRequestMatching.h"
-#include "Common/uW3CLog.h"
 #include "platform/PeerThread.h"
 #include "platform/SysUtils.h"
 #include "platform/TcpClient.h"
@@ -220,7 +219,6 @@ class TClientThread : public PeerThread, public THeadOwner {
   std::string FHeadText;
   // The access-log entry of the request, kept for its strings' storage (up
   // to kKeptHeadBytes together).
-  TW3CLogEntry FW3CEntry;
   uint8_t FFirstConnect = 1;
   std::string FStatusText = "-";
   int64_t FRequestId = -1;

@@ -81,12 +81,17 @@ void TClientThread::WriteW3CLogEntry() {
   if ((flags & 1) == 0) return;
 
   const TRequestHeader& r = *RequestHeader;
-  // Every field is assigned anew; the entry only lends its storage.
-  TW3CLogEntry& e = FW3CEntry;
+  // The entry only views the request's own fields: nothing is copied into
+  // storage of the connection's own, which a thousand connections keep out
+  // of the cache.
+  const std::string serverHost = FServerConnection.Host();
+  thread_local std::string cookie;  // filled and read with no wait between
+  r.GetCookieValue(cookie);
+  TW3CLogEntry e;
   e.Time = Now();
   e.ClientIP = FClientIP;
   e.SiteName = MatchData->SiteName;
-  e.ServerHost = FServerConnection.Host();
+  e.ServerHost = serverHost;
   e.LocalIP = FLocalIP;
   e.Port = MatchData->Port;
   e.Method = r.Method;
@@ -98,11 +103,9 @@ void TClientThread::WriteW3CLogEntry() {
   e.Version = r.Version;
   e.HostWithPort = r.HostWithPort;
   e.UserAgent = r.UserAgent;
-  r.GetCookieValue(e.Cookie);
+  e.Cookie = cookie;
   e.Referer = r.Referer;
   const std::string line = BuildW3CLine(e);
-  ClearHeadFields({&e.ClientIP, &e.SiteName, &e.ServerHost, &e.LocalIP, &e.Method, &e.Document, &e.Version,
-                   &e.HostWithPort, &e.UserAgent, &e.Cookie, &e.Referer});
 
   const uint8_t state = Stats->ServerState.load();
   if (Terminated() || Stopped() || state == ssStopping || state == ssStopped) return;

@@ -175,8 +175,13 @@ void TClientThread::TransferPlain() {
   const bool holdWhole = length >= 0 && length < kWriteBufferThreshold;
   SendResponseHeader(length != 0);
   // False when the client is gone (the loop ends).
-  const auto toClient = [&](const char* data, size_t len) {
+  // Last: the body's last bytes, which leave with the held head uncopied.
+  const auto toClient = [&](const char* data, size_t len, bool last = false) {
     try {
+      if (last) {
+        client.CloseWriteBufferWith(data, len);
+        return true;
+      }
       if (len > 0) client.WriteBuffer(data, len);
       if (!holdWhole) client.CloseWriteBuffer();
       return true;
@@ -215,6 +220,8 @@ void TClientThread::TransferPlain() {
       const bool headHeld = !holdWhole && client.WriteBufferSize() > 0;
       if (headHeld && server.InputBufferSize() == 0 && !toClient(nullptr, 0)) break;
       int64_t n = 0;
+      std::string_view block;
+      size_t unskipped = 0;  // bytes of the block still in the back end's buffer
       try {
         if (server.InputBufferSize() < static_cast<size_t>(kTransferBlockSize) && moreExpected &&
             !(headHeld && server.InputBufferSize() > 0)) {
@@ -232,7 +239,15 @@ void TClientThread::TransferPlain() {
           }
           continue;
         }
-        server.ReadBuffer(FBuffer.data(), static_cast<size_t>(n));
+        // The block is handed on from the back end's input buffer itself
+        // and dropped from it once sent: no copy of its own.
+        block = server.PeekBuffered(static_cast<size_t>(n));
+        unskipped = block.size();
+        if (unskipped < static_cast<size_t>(n)) {
+          unskipped = 0;
+          server.ReadBuffer(FBuffer.data(), static_cast<size_t>(n));
+          block = std::string_view(FBuffer.data(), static_cast<size_t>(n));
+        }
         lastData = GetTickCount64();
       } catch (const std::exception& e) {
         LogInfoFmt("IN TRANSFER : Server Died on connection from Client %s to Server %s", FClientIP, server.Host());
@@ -248,17 +263,22 @@ void TClientThread::TransferPlain() {
       }
       AddBytes(true, n);
       if (Terminated()) {
+        server.SkipBuffered(unskipped);
         LogInfo("IN TRANSFER: Thread terminated!");
         LogSummaries();
         break;
       }
       if (client.KnownConnected()) {
-        if (!toClient(FBuffer.data(), static_cast<size_t>(n))) break;
+        const bool sent = toClient(block.data(), block.size(), holdWhole && n == remaining);
+        server.SkipBuffered(unskipped);
+        if (!sent) break;
         FBytesFromServer += n;
         remaining = std::max<int64_t>(length - FBytesFromServer, 0);
         // The pause spaces the blocks of a body; after its last block it
         // would only hold the finished response back.
         if (moreExpected && (remaining > 0 || untilClose)) ThrottlePause(n);
+      } else {
+        server.SkipBuffered(unskipped);
       }
       if ((remaining > 0 || untilClose) && !client.Connected()) {
         LogInfo("IN TRANSFER: Browser died 2!");

@@ -57,7 +57,7 @@ std::string BuildW3CLine(const TW3CLogEntry& e) {
 
   std::string_view stem = e.Document;
   std::string_view query = "-";
-  if (const size_t q = e.Document.find('?'); q != std::string::npos) {
+  if (const size_t q = e.Document.find('?'); q != std::string_view::npos) {
     stem = std::string_view(e.Document).substr(0, q);
     query = std::string_view(e.Document).substr(q + 1);
   }

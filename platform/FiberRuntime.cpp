@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <type_traits>
 
 #include "platform/CpuShare.h"
 #include "platform/TcpErrors.h"
@@ -87,17 +88,7 @@ thread_local Carrier* tlsCarrier = nullptr;
 
 }  // namespace
 
-// The fiber's machine context and stack, and what the sanitizers need to
-// follow a switch.
-struct Fiber::Context {
-  fctx::fcontext_t self = nullptr;     // where the fiber resumes
-  fctx::fcontext_t carrier = nullptr;  // where its carrier resumes
-  void* stack = nullptr;               // mapping, guard page first
-  size_t mapped = 0;
-  bool done = false;
-  void* asanFakeStack = nullptr;
-  void* tsanFiber = nullptr;
-};
+static_assert(std::is_same_v<fctx::fcontext_t, void*>, "a fiber keeps its context as void*");
 
 class Carrier {
  public:
@@ -197,24 +188,24 @@ class Carrier {
 
 // ------------------------------------------------------------------ Fiber
 Fiber::Fiber(Carrier* carrier, std::function<void()> fn)
-    : carrier_(carrier), fn_(std::move(fn)), context_(std::make_unique<Context>()) {
+    : carrier_(carrier), fn_(std::move(fn)) {
   const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
   const size_t mapped = kStackSize + page;
   void* stack = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (stack == MAP_FAILED) RaiseSocketError(errno);
   // The lowest page stays unmapped for access: an overflow faults at once.
   ::mprotect(stack, page, PROT_NONE);
-  context_->stack = stack;
-  context_->mapped = mapped;
-  context_->self = fctx::make_fcontext(static_cast<char*>(stack) + mapped, kStackSize, &Carrier::Entry);
+  context_.stack = stack;
+  context_.mapped = mapped;
+  context_.self = fctx::make_fcontext(static_cast<char*>(stack) + mapped, kStackSize, &Carrier::Entry);
 #if defined(VT_TSAN_FIBERS)
-  context_->tsanFiber = __tsan_create_fiber(0);
+  context_.tsanFiber = __tsan_create_fiber(0);
 #endif
 }
 
 Fiber::~Fiber() {
   Join();
-  if (context_->stack != nullptr) ::munmap(context_->stack, context_->mapped);
+  if (context_.stack != nullptr) ::munmap(context_.stack, context_.mapped);
 }
 
 Fiber* Fiber::Current() noexcept { return tlsFiber; }
@@ -391,7 +382,7 @@ void Carrier::WakeLocal(Fiber* fiber, bool woken) {
 }
 
 void Carrier::Resume(Fiber* fiber) {
-  Fiber::Context& c = *fiber->context_;
+  Fiber::Context& c = fiber->context_;
   fiber->state_.store(Fiber::kRunning);
   tlsFiber = fiber;
 #if defined(VT_ASAN_FIBERS)
@@ -413,7 +404,7 @@ void Carrier::Resume(Fiber* fiber) {
 void Carrier::Entry(fctx::transfer_t from) {
   Fiber* fiber = static_cast<Fiber*>(from.data);
   Carrier* carrier = fiber->carrier_;
-  fiber->context_->carrier = from.fctx;
+  fiber->context_.carrier = from.fctx;
 #if defined(VT_ASAN_FIBERS)
   __sanitizer_finish_switch_fiber(nullptr, &carrier->stackBottom_, &carrier->stackSize_);
 #endif
@@ -432,7 +423,7 @@ void Carrier::Entry(fctx::transfer_t from) {
 }
 
 void Carrier::SwitchOut(Fiber* fiber, bool last) {
-  Fiber::Context& c = *fiber->context_;
+  Fiber::Context& c = fiber->context_;
   if (last) c.done = true;
 #if defined(VT_ASAN_FIBERS)
   __sanitizer_start_switch_fiber(last ? nullptr : &c.asanFakeStack, stackBottom_, stackSize_);
@@ -450,11 +441,11 @@ void Carrier::SwitchOut(Fiber* fiber, bool last) {
 
 void Carrier::Finish(Fiber* fiber) {
 #if defined(VT_TSAN_FIBERS)
-  __tsan_destroy_fiber(fiber->context_->tsanFiber);
-  fiber->context_->tsanFiber = nullptr;
+  __tsan_destroy_fiber(fiber->context_.tsanFiber);
+  fiber->context_.tsanFiber = nullptr;
 #endif
   ReleaseTimerSlot(fiber);
-  Fiber::Context& c = *fiber->context_;
+  Fiber::Context& c = fiber->context_;
   ::munmap(c.stack, c.mapped);
   c.stack = nullptr;
   live_.fetch_sub(1);

@@ -28,7 +28,7 @@
 class Carrier;
 class FiberRuntime;
 
-class Fiber {
+class alignas(64) Fiber {
  public:
   ~Fiber();  // joins first
   Fiber(const Fiber&) = delete;
@@ -66,11 +66,21 @@ class Fiber {
   Fiber(Carrier* carrier, std::function<void()> fn);
   void SwitchToCarrier();
 
+  // The machine context and stack, first in the object with the state: every
+  // switch touches them, mostly out of the cache under load.
+  struct Context {
+    void* self = nullptr;     // where the fiber resumes
+    void* carrier = nullptr;  // where its carrier resumes
+    void* stack = nullptr;    // mapping, guard page first
+    size_t mapped = 0;
+    bool done = false;
+    void* asanFakeStack = nullptr;
+    void* tsanFiber = nullptr;
+  };
+  Context context_;
+  std::atomic<int> state_{kReady};
   Carrier* carrier_;
   std::function<void()> fn_;
-  struct Context;
-  std::unique_ptr<Context> context_;
-  std::atomic<int> state_{kReady};
   bool woken_ = false;  // written by the wake that won, read after resuming
   // The carrier's time-out slot, taken at the first wait with a time limit
   // and kept until the fiber ends; armed while such a wait is parked.

@@ -308,10 +308,16 @@ WaitResult PlainTransport::SendPair(std::string_view head, std::string_view tail
       ++first;
       continue;
     }
-    msghdr msg{};
-    msg.msg_iov = parts + first;
-    msg.msg_iovlen = 2 - first;
-    ssize_t n = ::sendmsg(socket_.Get(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t n;
+    if (first == 1 || parts[1].iov_len == 0) {
+      // One part: a plain send spares the kernel the message head's copy.
+      n = ::send(socket_.Get(), parts[first].iov_base, parts[first].iov_len, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } else {
+      msghdr msg{};
+      msg.msg_iov = parts + first;
+      msg.msg_iovlen = 2 - first;
+      n = ::sendmsg(socket_.Get(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
     if (n > 0) {
       for (size_t i = first; i < 2 && n > 0; ++i) {
         const size_t taken = std::min(static_cast<size_t>(n), parts[i].iov_len);

@@ -226,6 +226,10 @@ void TcpConnection::ReadBuffer(void* buf, size_t len) {
   Consume(len);
 }
 
+std::string_view TcpConnection::PeekBuffered(size_t len) const noexcept {
+  return std::string_view(in_.data() + inHead_, std::min(len, Buffered()));
+}
+
 std::string TcpConnection::ReadString(size_t len) {
   std::string s(len, '\0');
   ReadBuffer(s.data(), len);
@@ -309,6 +313,21 @@ void TcpConnection::CloseWriteBuffer() {
   if (!writeBufferOpen_) return;
   writeBufferOpen_ = false;
   FlushWriteBuffer();
+}
+
+void TcpConnection::CloseWriteBufferWith(const void* buf, size_t len) {
+  const std::string_view bytes(static_cast<const char*>(buf), len);
+  if (!writeBufferOpen_ || out_.empty()) {
+    writeBufferOpen_ = false;
+    if (len > 0) SendNow(bytes.data(), bytes.size());
+    return;
+  }
+  writeBufferOpen_ = false;
+  std::string pending;
+  pending.swap(out_);
+  SendPairNow(pending, bytes);
+  pending.clear();
+  if (out_.empty()) out_.swap(pending);  // keeps the buffer's capacity
 }
 
 void TcpConnection::CancelWriteBuffer() {

@@ -86,6 +86,11 @@ class TcpConnection {
   // EIdReadTimeout the bytes that did arrive stay buffered.
   void ReadBuffer(void* buf, size_t len);
   std::string ReadString(size_t len);
+  // The next Len bytes of the input buffer, left in place (Len at most what
+  // is buffered), valid until the next read or SkipBuffered; a relay hands
+  // them on without copying them out first.
+  std::string_view PeekBuffered(size_t len) const noexcept;
+  void SkipBuffered(size_t len) { Consume(len); }
   // One attempt to receive new bytes into the input buffer within the
   // time-out (it waits even when bytes are already buffered); returns the
   // bytes added. A time-out or the peer's close is no error (0 is returned;
@@ -109,6 +114,9 @@ class TcpConnection {
   void OpenWriteBuffer(int threshold = -1);
   // Sends what is collected and stops collecting.
   void CloseWriteBuffer();
+  // The same with Buf as the last bytes: they leave with what is collected,
+  // in one send, uncopied.
+  void CloseWriteBufferWith(const void* buf, size_t len);
   void FlushWriteBuffer();
   // Drops what is collected and stops collecting.
   void CancelWriteBuffer();

@@ -235,6 +235,32 @@ TEST(TcpConnection, CollectedBytesLeaveWithTheBlockThatFillsTheBuffer) {
   }
 }
 
+// A relay hands bytes on from one connection's input buffer to another's
+// held head: they leave in one send and only then leave the source buffer.
+TEST(TcpConnection, RelayedBytesLeaveFromTheInputBufferWithTheHeldHead) {
+  ClientPair source;
+  ClientPair target;
+  source.peer->Send("abcdefgh");
+  while (source.client->InputBufferSize() < 8) ASSERT_GT(source.client->ReadFromStack(2000), 0);
+  EXPECT_EQ(source.client->PeekBuffered(5), "abcde");
+  EXPECT_EQ(source.client->PeekBuffered(100), "abcdefgh");  // never past what is buffered
+
+  const uint32_t before = DataSegmentsIn(target.peer->Fd());
+  target.client->OpenWriteBuffer(1000);
+  target.client->Write("head:");
+  const std::string_view block = source.client->PeekBuffered(5);
+  target.client->CloseWriteBufferWith(block.data(), block.size());
+  EXPECT_FALSE(target.client->WriteBufferOpen());
+  EXPECT_EQ(target.peer->Receive(10), "head:abcde");
+  EXPECT_EQ(DataSegmentsIn(target.peer->Fd()) - before, 1u);
+  source.client->SkipBuffered(block.size());
+  EXPECT_EQ(source.client->ReadString(3), "fgh");
+
+  // Without a held head the bytes go straight out.
+  target.client->CloseWriteBufferWith("tail", 4);
+  EXPECT_EQ(target.peer->Receive(4), "tail");
+}
+
 TEST(TcpConnection, WritesRaiseOnceTheConnectionIsGone) {
   {
     ClientPair pair;
