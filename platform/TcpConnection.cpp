@@ -323,6 +323,13 @@ void TcpConnection::CloseWriteBufferWith(const void* buf, size_t len) {
     return;
   }
   writeBufferOpen_ = false;
+  if (transport_ && !transport_->SendsPairsUncopied()) {
+    // A transport that would join the parts in a copy of its own (TLS)
+    // takes them from the buffer, whose storage stays.
+    out_.append(bytes);
+    FlushWriteBuffer();
+    return;
+  }
   std::string pending;
   pending.swap(out_);
   SendPairNow(pending, bytes);
