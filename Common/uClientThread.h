@@ -217,8 +217,6 @@ class TClientThread : public PeerThread, public THeadOwner {
   // The outgoing request or response head, built once per head into storage
   // kept across requests (up to kKeptHeadBytes).
   std::string FHeadText;
-  // The access-log entry of the request, kept for its strings' storage (up
-  // to kKeptHeadBytes together).
   uint8_t FFirstConnect = 1;
   std::string FStatusText = "-";
   int64_t FRequestId = -1;

@@ -262,23 +262,22 @@ void TClientThread::TransferPlain() {
         break;
       }
       AddBytes(true, n);
-      if (Terminated()) {
-        server.SkipBuffered(unskipped);
+      const bool terminated = Terminated();
+      const bool handOn = !terminated && client.KnownConnected();
+      const bool sent = handOn && toClient(block.data(), block.size(), holdWhole && n == remaining);
+      server.SkipBuffered(unskipped);  // the block is done with, sent or not
+      if (terminated) {
         LogInfo("IN TRANSFER: Thread terminated!");
         LogSummaries();
         break;
       }
-      if (client.KnownConnected()) {
-        const bool sent = toClient(block.data(), block.size(), holdWhole && n == remaining);
-        server.SkipBuffered(unskipped);
+      if (handOn) {
         if (!sent) break;
         FBytesFromServer += n;
         remaining = std::max<int64_t>(length - FBytesFromServer, 0);
         // The pause spaces the blocks of a body; after its last block it
         // would only hold the finished response back.
         if (moreExpected && (remaining > 0 || untilClose)) ThrottlePause(n);
-      } else {
-        server.SkipBuffered(unskipped);
       }
       if ((remaining > 0 || untilClose) && !client.Connected()) {
         LogInfo("IN TRANSFER: Browser died 2!");

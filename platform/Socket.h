@@ -126,8 +126,6 @@ class Transport {
   // Sends Head and then Tail as one piece of output, so that a short head
   // never leaves in a segment of its own. The base joins them in a copy.
   virtual WaitResult SendPair(std::string_view head, std::string_view tail, int timeoutMs, const StopCheck& stop);
-  // SendPair sends both parts as they lie, without joining them first.
-  virtual bool SendsPairsUncopied() const noexcept { return false; }
   // Completes the transport's own opening (the TLS handshake of an accepted
   // connection); a plain transport has none. Raises on a failure.
   virtual WaitResult Handshake(int timeoutMs, const StopCheck& stop) {
@@ -159,7 +157,6 @@ class PlainTransport : public Transport {
   WaitResult SendAll(const char* buf, size_t len, int timeoutMs, const StopCheck& stop) override;
   // One sendmsg of both parts, without joining them.
   WaitResult SendPair(std::string_view head, std::string_view tail, int timeoutMs, const StopCheck& stop) override;
-  bool SendsPairsUncopied() const noexcept override { return true; }
   size_t Pending() const override { return 0; }
   void Shutdown() noexcept override;
   int Handle() const noexcept override { return socket_.Get(); }

@@ -284,15 +284,19 @@ void TcpConnection::WriteBuffer(const void* buf, size_t len) {
     return;
   }
   if (writeThreshold_ > 0 && out_.size() + len >= static_cast<size_t>(writeThreshold_)) {
-    // What is collected leaves with these bytes in one send, uncopied.
-    std::string pending;
-    pending.swap(out_);
-    SendPairNow(pending, std::string_view(bytes, len));
-    pending.clear();
-    if (out_.empty()) out_.swap(pending);  // keeps the buffer's capacity
+    SendCollectedWith(std::string_view(bytes, len));
     return;
   }
   out_.append(bytes, len);
+}
+
+void TcpConnection::SendCollectedWith(std::string_view bytes) {
+  // What is collected leaves with these bytes in one send, uncopied.
+  std::string pending;
+  pending.swap(out_);
+  SendPairNow(pending, bytes);
+  pending.clear();
+  if (out_.empty()) out_.swap(pending);  // keeps the buffer's capacity
 }
 
 void TcpConnection::OpenWriteBuffer(int threshold) {
@@ -316,25 +320,13 @@ void TcpConnection::CloseWriteBuffer() {
 }
 
 void TcpConnection::CloseWriteBufferWith(const void* buf, size_t len) {
-  const std::string_view bytes(static_cast<const char*>(buf), len);
-  if (!writeBufferOpen_ || out_.empty()) {
-    writeBufferOpen_ = false;
-    if (len > 0) SendNow(bytes.data(), bytes.size());
-    return;
-  }
+  const bool collected = writeBufferOpen_ && !out_.empty();
   writeBufferOpen_ = false;
-  if (transport_ && !transport_->SendsPairsUncopied()) {
-    // A transport that would join the parts in a copy of its own (TLS)
-    // takes them from the buffer, whose storage stays.
-    out_.append(bytes);
-    FlushWriteBuffer();
-    return;
+  if (collected) {
+    SendCollectedWith(std::string_view(static_cast<const char*>(buf), len));
+  } else if (len > 0) {
+    SendNow(static_cast<const char*>(buf), len);
   }
-  std::string pending;
-  pending.swap(out_);
-  SendPairNow(pending, bytes);
-  pending.clear();
-  if (out_.empty()) out_.swap(pending);  // keeps the buffer's capacity
 }
 
 void TcpConnection::CancelWriteBuffer() {

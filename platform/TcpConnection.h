@@ -171,6 +171,8 @@ class TcpConnection {
   size_t Buffered() const noexcept { return in_.size() - inHead_; }
   void SendNow(const char* buf, size_t len);
   void SendPairNow(std::string_view head, std::string_view tail);
+  // Sends what is collected and Bytes in one send; the buffer keeps its storage.
+  void SendCollectedWith(std::string_view bytes);
   void CloseTransport();
   void RaiseStopped();
 
