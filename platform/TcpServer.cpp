@@ -20,6 +20,10 @@ namespace {
 constexpr int kAcceptPauseMs = 100;
 // Connections one listener takes per wake-up of the acceptor.
 constexpr int kAcceptBatch = 64;
+// Connections a carrier takes in a row before its other fibers run: a burst
+// of a thousand must not wait in a listen queue that may overflow, and a
+// steady arrival of connections must not hold a carrier for long.
+constexpr int kCarrierAcceptBatch = 16;
 // How often an acceptor at the ceiling looks for the stop.
 constexpr int kCeilingSliceMs = 50;
 constexpr int kDefaultHandshakeTimeoutMs = 60000;
@@ -230,17 +234,25 @@ void TcpServer::CarrierAcceptLoop(const Listener& listener, int fd) {
   while (!stopping_) {
     if (!WaitBelowCeiling()) break;
     std::exception_ptr failure;
-    Accepted got;
+    Accepted got = Accepted::One;
     {
       // The room and the take as one step, so that carriers accepting at
-      // once never pass the ceiling together. Nothing in it parks.
-      std::lock_guard<std::mutex> lock(acceptMutex_);
-      got = pool_->WaitForRoom(0) ? AcceptOne(listener, fd, carrier, failure) : Accepted::One;
+      // once never pass the ceiling together. Nothing in it parks. A
+      // carrier that finds another one accepting does not wait for it (a
+      // blocked carrier sleeps, and its wake-up costs more than the
+      // accept): it comes back after its other fibers had their turn.
+      std::unique_lock<std::mutex> lock(acceptMutex_, std::try_to_lock);
+      for (int n = 0; lock.owns_lock() && n < kCarrierAcceptBatch; ++n) {
+        // No room: WaitBelowCeiling waits for it.
+        if (!pool_->WaitForRoom(0)) break;
+        got = AcceptOne(listener, fd, carrier, failure);
+        if (got != Accepted::One || failure) break;
+      }
     }
     if (failure) FireListenException(failure);
     if (got == Accepted::One) {
-      // The carrier runs its new connection before it takes the next: while
-      // it is busy, the next connection wakes another carrier that sleeps.
+      // The carrier runs its new connections before it takes more: while it
+      // is busy, the next connection wakes another carrier that sleeps.
       Fiber* self = Fiber::Current();
       self->PreparePark();
       self->Park(0);

@@ -107,32 +107,43 @@ void ThreadPool::ThreadReturning() {
   ++returning_;
 }
 
-// A pooled fiber stays on its carrier. The newest idle ones mostly come from
-// whichever carrier ended its connections last, so taking them in order would
-// pile the next burst of connections onto that one carrier (after 1000 kept
-// connections ended, 64 new TLS clients got a third of the throughput); take
-// them round the carriers instead. A carrier that accepts takes its own
-// while it serves no more than one and a half times its share: the kernel
-// wakes the carriers that sleep in a fixed order, so the first ones accept
-// most, and handing each of their connections on would wake a second
-// carrier per connection.
-bool ThreadPool::BelowShare(int carrier) const {
-  if (carrier < 0) return false;
-  const size_t index = static_cast<size_t>(carrier);
-  const size_t on = index < activeOn_.size() ? activeOn_[index] : 0;
+// A pooled fiber stays on its carrier, and so does the connection it takes.
+// A connection starts where it was accepted while that carrier serves no more
+// than a few connections above the least busy one: handing it on would wake
+// a second carrier, at a cost of a wake-up per connection. Otherwise, and for
+// a connection nobody accepted on a carrier, the least busy carrier takes it,
+// ties going round the carriers: the newest idle fibers mostly come from the
+// carrier that ended its connections last, and taking them in order would
+// pile the next burst onto that one (after 1000 kept connections ended, 64
+// new TLS clients got a third of the throughput), while kept connections
+// that are not spread evenly leave carriers idle beside a busy one.
+int ThreadPool::CarrierFor(int accepting) {
+  if (runtime_ != ConnectionRuntime::Fibers) return -1;
   const size_t carriers = static_cast<size_t>(FiberRuntime::Shared().CarrierCount());
-  return 2 * on * carriers <= 3 * active_.size() + 2 * carriers;
+  if (activeOn_.size() < carriers) activeOn_.resize(carriers);
+  size_t least = nextCarrier_++ % carriers;
+  for (size_t i = 1; i < carriers; ++i) {
+    const size_t c = (least + i) % carriers;
+    if (activeOn_[c] < activeOn_[least]) least = c;
+  }
+  const size_t own = static_cast<size_t>(accepting);
+  if (accepting >= 0 && own < carriers && activeOn_[own] <= activeOn_[least] + kAcceptingCarrierSlack) {
+    return accepting;
+  }
+  return static_cast<int>(least);
 }
 
-std::vector<std::unique_ptr<PeerThread>>& ThreadPool::PickIdle(int carrier) {
-  const size_t lists = idle_.size();
-  if (static_cast<size_t>(carrier) < lists && !idle_[carrier].empty() && BelowShare(carrier)) return idle_[carrier];
-  const size_t wanted = nextCarrier_++ % lists;
-  for (size_t i = 0; i < lists; ++i) {
-    auto& list = idle_[(wanted + i) % lists];
-    if (!list.empty()) return list;
+std::vector<std::unique_ptr<PeerThread>>* ThreadPool::PickIdle(int carrier) {
+  const size_t index = static_cast<size_t>(carrier);
+  if (carrier >= 0 && index < idle_.size() && !idle_[index].empty()) return &idle_[index];
+  // An idle fiber of another carrier that is about as busy serves as well:
+  // a new one would cost a stack while that one stays unused.
+  const size_t limit = carrier >= 0 ? activeOn_[index] + kAcceptingCarrierSlack : SIZE_MAX;
+  for (size_t c = 0; c < idle_.size(); ++c) {
+    const size_t on = c < activeOn_.size() ? activeOn_[c] : 0;
+    if (!idle_[c].empty() && on <= limit) return &idle_[c];
   }
-  return idle_.front();  // not reached: some thread is idle
+  return nullptr;
 }
 
 std::vector<std::unique_ptr<PeerThread>>& ThreadPool::IdleListOf(const PeerThread& thread) {
@@ -146,17 +157,16 @@ PeerThread* ThreadPool::GetThread(int carrier) {
   ThreadFactory factory;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (idleCount_ > 0) {
-      auto& list = PickIdle(carrier);
-      std::unique_ptr<PeerThread> thread = std::move(list.back());
-      list.pop_back();
+    carrier = CarrierFor(carrier);
+    if (auto* list = idleCount_ > 0 ? PickIdle(carrier) : nullptr) {
+      std::unique_ptr<PeerThread> thread = std::move(list->back());
+      list->pop_back();
       --idleCount_;
       PeerThread* raw = thread.get();
       Activate(raw, std::move(thread));
       return raw;
     }
     factory = factory_;
-    if (!BelowShare(carrier)) carrier = -1;
   }
   // The factory runs outside the lock: it is the user's constructor.
   std::unique_ptr<PeerThread> thread = factory ? factory() : std::make_unique<PeerThread>();

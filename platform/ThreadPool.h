@@ -56,8 +56,9 @@ class ThreadPool {
   bool WaitForRoom(int ms);
 
   // An idle thread, else a new one; raises when no thread can be made.
-  // Carrier (>= 0, fibers): the carrier asking, whose own idle fibers are
-  // taken first, so the connection starts there without waking another.
+  // Carrier (>= 0, fibers): the carrier that accepted the connection, which
+  // starts it unless it serves clearly more than the least busy carrier
+  // (that one does then).
   PeerThread* GetThread(int carrier = -1);
   // Back to idle while fewer than PoolSize are idle and the thread is not
   // terminated; otherwise the thread is freed. Called on the thread itself.
@@ -74,10 +75,12 @@ class ThreadPool {
   // follows.
   void ThreadReturning();
   void ReapFinished();
-  // The idle list GetThread takes from; some thread is idle.
-  std::vector<std::unique_ptr<PeerThread>>& PickIdle(int carrier);
-  // Carrier serves no more than its share of the active threads.
-  bool BelowShare(int carrier) const;
+  // The carrier a connection accepted on Accepting (< 0: none) starts on;
+  // -1 on OS threads.
+  int CarrierFor(int accepting);
+  // An idle list that holds a thread: Carrier's, else one of a carrier about
+  // as busy (Carrier < 0: any); nullptr when there is none.
+  std::vector<std::unique_ptr<PeerThread>>* PickIdle(int carrier);
   // Lists a taken or new thread as active.
   void Activate(PeerThread* raw, std::unique_ptr<PeerThread> thread);
   std::vector<std::unique_ptr<PeerThread>>& IdleListOf(const PeerThread& thread);
@@ -90,7 +93,10 @@ class ThreadPool {
   ConnectionRuntime runtime_ = DefaultConnectionRuntime();
   std::atomic<int> maxActive_{0};
   std::atomic<int> limitsCeiling_;
-  unsigned nextCarrier_ = 0;  // the carrier whose idle fiber is taken next
+  // How many connections more than the least busy carrier an accepting one
+  // may serve and still start a new one itself.
+  static constexpr size_t kAcceptingCarrierSlack = 2;
+  unsigned nextCarrier_ = 0;  // where the look for the least busy carrier starts
   int returning_ = 0;  // threads between their server's list and ReleaseThread
   // Idle threads by the carrier their fiber stays on (one list on OS
   // threads), newest last: taking one costs the same however many wait.

@@ -507,12 +507,12 @@ TEST(ThreadPool, IdleFibersAreTakenRoundTheCarriers) {
 }
 
 // A carrier that accepts starts the connection on one of its own fibers,
-// idle or new, without waking another carrier, but only up to one and a half
-// times its share: a carrier that takes every connection of a burst would
-// serve them alone.
-TEST(ThreadPool, AnAcceptingCarrierTakesItsOwnFiberUpToItsShare) {
+// idle or new, without waking another carrier, but only while it serves no
+// more than a few connections above the least busy carrier: one that took
+// every connection of a burst would serve them alone, beside idle carriers.
+TEST(ThreadPool, AnAcceptingCarrierStartsItsOwnConnectionsWhileTheCarriersStayEven) {
   const int carriers = FiberRuntime::Shared().CarrierCount();
-  if (carriers < 3) GTEST_SKIP() << "too few carriers to tell a share";
+  if (carriers < 2) GTEST_SKIP() << "one carrier";
   ThreadPool pool(8 * carriers);
   pool.SetRuntime(ConnectionRuntime::Fibers);
   std::vector<PeerThread*> fresh;
@@ -526,14 +526,20 @@ TEST(ThreadPool, AnAcceptingCarrierTakesItsOwnFiberUpToItsShare) {
     taken.push_back(pool.GetThread(c));
     EXPECT_EQ(taken.back()->CarrierIndex(), c) << "idle";
   }
-  // Four per carrier in all: the first carrier asks for every further one.
-  int onFirst = 1;
-  for (int i = 0; i < 3 * carriers; ++i) {
+  // The first carrier accepts every further connection of a burst.
+  std::vector<int> on(carriers, 1);
+  for (int i = 0; i < 6 * carriers; ++i) {
     taken.push_back(pool.GetThread(0));
-    onFirst += taken.back()->CarrierIndex() == 0 ? 1 : 0;
+    ++on[taken.back()->CarrierIndex()];
   }
-  EXPECT_GE(onFirst, 4);
-  EXPECT_LE(onFirst, 8) << "of " << taken.size();
+  const auto [least, most] = std::minmax_element(on.begin() + 1, on.end());
+  EXPECT_GE(on[0], *most) << "the accepting carrier starts its share";
+  EXPECT_LE(on[0], *least + 3) << "and not much more";
+  EXPECT_LE(*most - *least, 1) << "the others share the rest evenly";
+  // A connection no carrier accepted goes to the least busy one.
+  PeerThread* unaccepted = pool.GetThread();
+  EXPECT_EQ(on[unaccepted->CarrierIndex()], *least);
+  taken.push_back(unaccepted);
   for (PeerThread* thread : taken) pool.ReleaseThread(thread);
   pool.TerminateThreads();
 }
@@ -565,6 +571,9 @@ TEST(ThreadPool, ASmallerPoolKeepsAnIdleFiberOnEveryCarrier) {
   for (PeerThread* thread : last) pool.ReleaseThread(thread);
   pool.SetPoolSize(carriers);
   EXPECT_EQ(pool.PooledCount(), carriers);
+  // With every carrier idle, new connections spread over all of them: each
+  // takes the idle fiber its carrier kept, none is made anew.
+  for (PeerThread* thread : spare) pool.ReleaseThread(thread);
   std::set<int> seen;
   std::vector<PeerThread*> taken;
   for (int i = 0; i < carriers; ++i) {
@@ -572,7 +581,7 @@ TEST(ThreadPool, ASmallerPoolKeepsAnIdleFiberOnEveryCarrier) {
     seen.insert(taken.back()->CarrierIndex());
   }
   EXPECT_EQ(static_cast<int>(seen.size()), carriers);
+  EXPECT_EQ(pool.PooledCount(), 0);
   for (PeerThread* thread : taken) pool.ReleaseThread(thread);
-  for (PeerThread* thread : spare) pool.ReleaseThread(thread);
   pool.TerminateThreads();
 }
