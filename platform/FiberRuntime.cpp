@@ -4,6 +4,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,6 +48,12 @@ constexpr auto kRearmEvery = std::chrono::seconds(1);
 constexpr auto kFreshLook = std::chrono::milliseconds(1);
 // Resumes between two readings of the clock for that.
 constexpr size_t kResumesPerClockReading = 8;
+// A deferred send of more than this goes at once: a body relay's blocks gain
+// nothing from waiting.
+constexpr size_t kDeferredSendMax = 16 * 1024;
+// What a carrier's deferred sends may hold in one turn, and keep between turns.
+constexpr size_t kDeferredBufferMax = 1024 * 1024;
+constexpr size_t kDeferredBufferKept = 256 * 1024;
 
 [[noreturn]] void Die(const char* what) {
   std::fprintf(stderr, "fiber runtime: %s\n", what);
@@ -109,6 +116,8 @@ class Carrier {
   bool KnownDrained(int fd) noexcept;
   bool KnownNoError(int fd) noexcept;
   void RemoveFd(int fd) noexcept;
+  bool DeferSend(DeferredSend& d, int fd, std::string_view head, std::string_view tail);
+  void SendNow(DeferredSend& d) noexcept;
   void SwitchOut(Fiber* fiber, bool last);
   static void Entry(fctx::transfer_t from);
 
@@ -125,6 +134,9 @@ class Carrier {
   void WakeLocal(Fiber* fiber, bool woken);
   void RunTimers();
   int NextTimeoutMs();
+  // Makes the sends the fibers left, in the order they were left.
+  void SendDeferred();
+  void Send(DeferredSend& d) noexcept;
 
   // Time-outs: a min-heap of entries that name a slot of this carrier and
   // the arming they belong to. Nearly every wait ends before its time-out;
@@ -151,6 +163,10 @@ class Carrier {
   int epoll_ = -1;
   int wake_ = -1;
   std::vector<Fiber*> runq_;
+  // Sends left by this carrier's fibers (one made early leaves nullptr), and
+  // their bytes.
+  std::vector<DeferredSend*> sends_;
+  std::string sendBuffer_;
   std::mutex inboxMutex_;
   std::vector<Fiber*> inbox_;
   std::atomic<int> inboxCount_{0};
@@ -332,11 +348,13 @@ void Carrier::Loop() {
       // last look is too old keeps the looks without waiting of the fibers
       // still to run free of system calls. What it readies runs next batch.
       if (i > 0 && i % kResumesPerClockReading == 0 && std::chrono::steady_clock::now() - polledAt_ >= kFreshLook) {
+        SendDeferred();
         Poll(0);
       }
       Resume(batch[i]);
     }
     batch.clear();
+    SendDeferred();
     if (stopping_ && live_.load() == 0) return;
     int timeout = runq_.empty() ? NextTimeoutMs() : 0;
     if (timeout != 0) {
@@ -448,6 +466,13 @@ void Carrier::Finish(Fiber* fiber) {
   fiber->context_.tsanFiber = nullptr;
 #endif
   ReleaseTimerSlot(fiber);
+  // Its held sends go now: what holds them may be freed with the fiber.
+  for (DeferredSend*& d : sends_) {
+    if (d != nullptr && d->fiber == fiber) {
+      Send(*d);
+      d = nullptr;
+    }
+  }
   Fiber::Context& c = fiber->context_;
   ::munmap(c.stack, c.mapped);
   c.stack = nullptr;
@@ -535,6 +560,76 @@ void Carrier::NoteReceive(int fd, bool drained) noexcept {
 bool Carrier::KnownNoError(int fd) noexcept {
   const FdState* state = OwnState(fd);
   return state != nullptr && (state->ready & (EPOLLERR | EPOLLHUP)) == 0;
+}
+
+bool Carrier::DeferSend(DeferredSend& d, int fd, std::string_view head, std::string_view tail) {
+  const size_t size = head.size() + tail.size();
+  const bool appends = d.queued && !sends_.empty() && sends_.back() == &d;
+  if (d.queued && !appends) return false;
+  if ((appends ? d.size : 0) + size > kDeferredSendMax || sendBuffer_.size() + size > kDeferredBufferMax) return false;
+  if (!appends) {
+    d.fd = fd;
+    d.at = sendBuffer_.size();
+    d.size = 0;
+    d.queued = true;
+    d.fiber = Fiber::Current();
+    d.error = 0;
+    sends_.push_back(&d);
+  }
+  sendBuffer_.append(head).append(tail);
+  d.size += size;
+  return true;
+}
+
+void Carrier::SendNow(DeferredSend& d) noexcept {
+  if (!d.queued) return;
+  // Mostly the last one left.
+  for (auto it = sends_.rbegin(); it != sends_.rend(); ++it) {
+    if (*it == &d) {
+      *it = nullptr;
+      break;
+    }
+  }
+  Send(d);
+}
+
+void Carrier::Send(DeferredSend& d) noexcept {
+  d.queued = false;
+  const char* bytes = sendBuffer_.data() + d.at;
+  size_t sent = 0;
+  while (sent < d.size) {
+    const ssize_t n = ::send(d.fd, bytes + sent, d.size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) d.error = errno;
+      break;
+    }
+  }
+  if (sent < d.size && d.error == 0) d.rest.assign(bytes + sent, d.size - sent);
+}
+
+void Carrier::SendDeferred() {
+  // Entries are added only by the fibers this thread runs, never meanwhile.
+  for (DeferredSend* d : sends_) {
+    if (d == nullptr) continue;
+    Send(*d);
+    if (d->rest.empty()) continue;
+    // A fiber waiting on the socket (mostly for its peer's next message, which
+    // the rest of this one must reach first) sends the rest itself; any other
+    // wait ends as it would, and the next use of the socket sends it.
+    const FdState* state = OwnState(d->fd);
+    if (state != nullptr && state->waiter == d->fiber) d->fiber->Wake();
+  }
+  sends_.clear();
+  // The buffer keeps its storage for the next turn, unless a burst grew it.
+  if (sendBuffer_.capacity() > kDeferredBufferKept) {
+    std::string().swap(sendBuffer_);
+  } else {
+    sendBuffer_.clear();
+  }
 }
 
 void Carrier::RemoveFd(int fd) noexcept {
@@ -682,6 +777,17 @@ bool FiberWaitShared(int fd, int timeoutMs) {
   Fiber* fiber = Fiber::Current();
   if (fiber == nullptr) Die("a fiber wait outside a fiber");
   return tlsCarrier->WaitFd(fiber, fd, POLLIN, timeoutMs, true);
+}
+
+bool FiberDeferSend(DeferredSend& d, int fd, std::string_view head, std::string_view tail) {
+  return tlsFiber != nullptr && tlsCarrier->DeferSend(d, fd, head, tail);
+}
+
+void FiberSendNow(DeferredSend& d) noexcept {
+  if (!d.queued) return;
+  // Only the carrier that holds it may touch its queue.
+  if (tlsCarrier == nullptr || tlsCarrier->Index() != d.fiber->CarrierIndex()) Die("a held send used off its carrier");
+  tlsCarrier->SendNow(d);
 }
 
 void FiberRemoveFd(int fd) noexcept {

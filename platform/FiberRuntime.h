@@ -20,9 +20,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "platform/DeferredSend.h"
 #include "platform/Flow.h"
 
 class Carrier;
@@ -162,3 +164,13 @@ bool FiberKnownNoError(int fd) noexcept;
 // Any thread, right before Fd is closed: the number may come back for
 // another socket, which must be added to an epoll set anew.
 void FiberForgetFd(int fd) noexcept;
+
+// From a fiber: leaves Head and Tail to its carrier as D's send to Fd, after
+// what D already holds when it is the last send left. False when the carrier
+// cannot take them (too many bytes, or D is queued with sends after it); the
+// caller then sends itself, after FiberSendNow. When the carrier's send
+// stops short it keeps the rest in D and wakes the fiber if it waits on Fd.
+bool FiberDeferSend(DeferredSend& d, int fd, std::string_view head, std::string_view tail);
+// From the fiber that queued D: makes its send at once, out of the queue.
+// No-op when it is not queued.
+void FiberSendNow(DeferredSend& d) noexcept;

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <csignal>
 #include <mutex>
+#include <utility>
 
 #include "platform/AntiFreeze.h"
 #include "platform/FiberRuntime.h"
@@ -269,6 +270,17 @@ long PlainTransport::ReceiveAfterPoll(char* buf, size_t len, int timeoutMs, cons
   // is never there right after its request went out).
   bool waitFirst = timeoutMs != 0 && (wouldBlock_ || (fiber && FiberKnownDrained(socket_.Get())));
   for (;;) {
+    if (!held_.rest.empty()) {
+      // The carrier could not send all it held: the peer may wait for the
+      // rest before it says anything more.
+      std::string rest;
+      rest.swap(held_.rest);
+      switch (SendNow(rest, {}, deadline.RemainingMs(), stop)) {
+        case WaitResult::Ready: break;
+        case WaitResult::TimedOut: return kTimedOut;
+        case WaitResult::Stopped: return kStopped;
+      }
+    }
     if (!waitFirst) {
       ssize_t n = ReceiveOnce(buf, len, MSG_DONTWAIT);
       if (n >= 0) {
@@ -295,12 +307,48 @@ long PlainTransport::ReceiveAfterPoll(char* buf, size_t len, int timeoutMs, cons
   }
 }
 
+PlainTransport::~PlainTransport() { FinishSends(0); }
+
 WaitResult PlainTransport::SendAll(const char* buf, size_t len, int timeoutMs, const StopCheck& stop) {
   return SendPair(std::string_view(buf, len), {}, timeoutMs, stop);
 }
 
 WaitResult PlainTransport::SendPair(std::string_view head, std::string_view tail, int timeoutMs,
                                     const StopCheck& stop) {
+  if (held_.error != 0 || !held_.rest.empty()) {
+    const WaitResult r = SendHeldRest(timeoutMs, stop);
+    if (r != WaitResult::Ready) return r;
+  }
+  if (FiberDeferSend(held_, socket_.Get(), head, tail)) return WaitResult::Ready;
+  // Held bytes go first, in order.
+  if (held_.queued) {
+    FiberSendNow(held_);
+    const WaitResult r = SendHeldRest(timeoutMs, stop);
+    if (r != WaitResult::Ready) return r;
+  }
+  return SendNow(head, tail, timeoutMs, stop);
+}
+
+WaitResult PlainTransport::SendHeldRest(int timeoutMs, const StopCheck& stop) {
+  if (const int error = std::exchange(held_.error, 0)) RaiseSocketError(error);
+  if (held_.rest.empty()) return WaitResult::Ready;
+  std::string rest;
+  rest.swap(held_.rest);
+  return SendNow(rest, {}, timeoutMs, stop);
+}
+
+void PlainTransport::FinishSends(int timeoutMs) noexcept {
+  FiberSendNow(held_);
+  if (held_.rest.empty() || !socket_.Valid()) return;
+  try {
+    SendHeldRest(timeoutMs, {});
+  } catch (const EIdSocketError&) {
+    // The peer sees the connection end either way.
+  }
+}
+
+WaitResult PlainTransport::SendNow(std::string_view head, std::string_view tail, int timeoutMs,
+                                   const StopCheck& stop) {
   iovec parts[2] = {{const_cast<char*>(head.data()), head.size()}, {const_cast<char*>(tail.data()), tail.size()}};
   size_t first = 0;  // the first part with bytes left
   while (first < 2) {

@@ -19,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/DeferredSend.h"
+
 // Owns one file descriptor; closes it on destruction.
 class SocketHandle {
  public:
@@ -120,8 +122,10 @@ class Transport {
   // kTimedOut or kStopped. Raises EIdSocketError on a failure.
   virtual long Receive(char* buf, size_t len, int timeoutMs, const StopCheck& stop) = 0;
   // Sends all of Buf. TimeoutMs bounds each wait for the peer to take more
-  // (no progress for that long ends the call). Ready when everything went;
-  // raises EIdSocketError on a failure.
+  // (no progress for that long ends the call). Ready when everything went,
+  // or on a fiber, for a short send, when its carrier holds it for the end
+  // of its turn (DeferredSend.h); raises EIdSocketError on a failure, one of
+  // a held send's at the next send.
   virtual WaitResult SendAll(const char* buf, size_t len, int timeoutMs, const StopCheck& stop) = 0;
   // Sends Head and then Tail as one piece of output, so that a short head
   // never leaves in a segment of its own. The base joins them in a copy.
@@ -139,6 +143,9 @@ class Transport {
   // the transport looked there in the same call.
   enum class Behind { Unknown, Nothing, Close };
   virtual Behind AfterReceive() const noexcept { return Behind::Unknown; }
+  // Sends what a carrier holds for the transport, before it closes. Never
+  // raises: a failure there is the peer's to see.
+  virtual void FinishSends(int timeoutMs) noexcept { (void)timeoutMs; }
   // Ends both directions at once; any thread. Blocked calls on the owning
   // thread return; the descriptor stays open until the transport dies, so it
   // can never be reused under a running call.
@@ -153,11 +160,15 @@ class PlainTransport : public Transport {
   // came with the last bytes is known at once (AfterReceive).
   explicit PlainTransport(SocketHandle socket, bool lookBehind = false)
       : socket_(std::move(socket)), lookBehind_(lookBehind) {}
+  ~PlainTransport() override;
+  PlainTransport(const PlainTransport&) = delete;
+  PlainTransport& operator=(const PlainTransport&) = delete;
   long Receive(char* buf, size_t len, int timeoutMs, const StopCheck& stop) override;
   WaitResult SendAll(const char* buf, size_t len, int timeoutMs, const StopCheck& stop) override;
   // One sendmsg of both parts, without joining them.
   WaitResult SendPair(std::string_view head, std::string_view tail, int timeoutMs, const StopCheck& stop) override;
   size_t Pending() const override { return 0; }
+  void FinishSends(int timeoutMs) noexcept override;
   void Shutdown() noexcept override;
   int Handle() const noexcept override { return socket_.Get(); }
   Behind AfterReceive() const noexcept override { return behind_; }
@@ -171,6 +182,10 @@ class PlainTransport : public Transport {
   long ReceiveAfterPoll(char* buf, size_t len, int timeoutMs, const StopCheck& stop);
   // Puts the socket in blocking mode (once) with Ms as its receive limit.
   void SetReceiveWait(int ms);
+  // Sends both parts now, waiting while the socket's buffer is full.
+  WaitResult SendNow(std::string_view head, std::string_view tail, int timeoutMs, const StopCheck& stop);
+  // Sends what the carrier held and could not send (and clears its error).
+  WaitResult SendHeldRest(int timeoutMs, const StopCheck& stop);
 
   SocketHandle socket_;
   const bool lookBehind_;
@@ -180,4 +195,5 @@ class PlainTransport : public Transport {
   bool wouldBlock_ = false;
   bool blocking_ = false;
   int receiveWaitMs_ = -1;  // SO_RCVTIMEO as last set; -1: never set
+  DeferredSend held_;        // a short send on a fiber, held by its carrier
 };

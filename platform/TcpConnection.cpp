@@ -45,6 +45,9 @@ bool TcpConnection::KnownConnected() const noexcept { return connected_ && !peer
 void TcpConnection::Disconnect() {
   bool wasConnected = connected_.exchange(false);
   bool owner = owner_.load() == CurrentFlowId();
+  // What the carrier holds leaves before the close (outside the lock: it may
+  // wait for room).
+  if (owner && transport_) transport_->FinishSends(writeTimeout_ > 0 ? writeTimeout_ : kNoTimeout);
   std::function<void()> handler;
   {
     std::lock_guard<std::mutex> lock(mutex_);

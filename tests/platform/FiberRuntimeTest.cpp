@@ -427,6 +427,100 @@ TEST(FiberRuntime, LookWithoutWaitingSeesACloseThatCameWithTheLastBytes) {
   EXPECT_EQ(seen, (std::vector<std::string>{"x", "not quiet", "0"}));
 }
 
+// A short send on a fiber is held by its carrier until its fibers had their
+// turn; later sends join it, a long one sends it first, and everything
+// arrives in order. A send that fails while held fails the next send.
+TEST(FiberRuntime, ShortSendsLeaveAtTheEndOfTheTurnInOrder) {
+  FiberRuntime runtime(1);
+  std::vector<std::string> seen;
+  std::string arrived;
+  auto fiber = runtime.Spawn([&] {
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
+    SocketHandle theirs(sv[1]);
+    PlainTransport mine{SocketHandle(sv[0])};
+    auto take = [&] {
+      char buf[65536];
+      const ssize_t n = ::recv(theirs.Get(), buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) arrived.append(buf, static_cast<size_t>(n));
+      return n > 0 ? "arrived" : "held";
+    };
+    ASSERT_EQ(mine.SendAll("a", 1, 1000, {}), WaitResult::Ready);
+    ASSERT_EQ(mine.SendAll("b", 1, 1000, {}), WaitResult::Ready);
+    seen.push_back(take());
+    const std::string big(20000, 'c');
+    ASSERT_EQ(mine.SendAll(big.data(), big.size(), 1000, {}), WaitResult::Ready);
+    seen.push_back(take());
+    ASSERT_EQ(mine.SendAll("d", 1, 1000, {}), WaitResult::Ready);
+    seen.push_back(take());
+    FlowSleep(1);  // the turn ends
+    seen.push_back(take());
+    theirs.Reset();
+    ASSERT_EQ(mine.SendAll("e", 1, 1000, {}), WaitResult::Ready);
+    FlowSleep(1);
+    try {
+      mine.SendAll("f", 1, 1000, {});
+      seen.push_back("no error");
+    } catch (const EIdSocketError&) {
+      seen.push_back("error");
+    }
+  });
+  ASSERT_TRUE(JoinWithin(*fiber));
+  EXPECT_EQ(seen, (std::vector<std::string>{"held", "arrived", "held", "arrived", "error"}));
+  EXPECT_EQ(arrived, "ab" + std::string(20000, 'c') + "d");
+}
+
+// When the socket has no room for all of a held send, the fiber sends the
+// rest itself as soon as it waits for the peer's reply, which the peer only
+// gives once it has all of it; and a connection that closes right after a
+// held send still delivers it before the close.
+TEST(FiberRuntime, HeldSendsAreFinishedBeforeAReplyIsAwaitedAndBeforeAClose) {
+  FiberRuntime runtime(1);
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
+  int small = 2048;
+  ASSERT_EQ(::setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  SocketHandle theirs(sv[1]);
+  const std::string request(15000, 'r');
+  std::thread peer([&] {
+    std::this_thread::sleep_for(50ms);  // the carrier's send finds the buffer full
+    std::string got;
+    char buf[4096];
+    while (got.size() < request.size()) {
+      pollfd p{theirs.Get(), POLLIN, 0};
+      if (::poll(&p, 1, 5000) <= 0) break;
+      const ssize_t n = ::recv(theirs.Get(), buf, sizeof buf, MSG_DONTWAIT);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    if (got == request) ::send(theirs.Get(), "ok", 2, MSG_NOSIGNAL);
+  });
+  std::string reply;
+  auto fiber = runtime.Spawn([&] {
+    PlainTransport mine{SocketHandle(sv[0])};
+    ASSERT_EQ(mine.SendAll(request.data(), request.size(), 5000, {}), WaitResult::Ready);
+    char buf[16];
+    const long n = mine.Receive(buf, sizeof buf, 3000, {});
+    if (n > 0) reply.assign(buf, static_cast<size_t>(n));
+  });
+  ASSERT_TRUE(JoinWithin(*fiber));
+  peer.join();
+  EXPECT_EQ(reply, "ok");
+
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
+  SocketHandle other(sv[1]);
+  auto closer = runtime.Spawn([&] {
+    TcpConnection connection(std::make_unique<PlainTransport>(SocketHandle(sv[0])));
+    connection.SetOwnerThread();
+    connection.Write("bye");
+    connection.Disconnect();
+  });
+  ASSERT_TRUE(JoinWithin(*closer));
+  char buf[16];
+  EXPECT_EQ(::recv(other.Get(), buf, sizeof buf, 0), 3);
+  EXPECT_EQ(::recv(other.Get(), buf, sizeof buf, 0), 0);
+}
+
 TEST(FiberRuntime, BlockingWorkAndLockWaitsLeaveTheCarrierToOtherFibers) {
   FiberRuntime runtime(1);
   std::atomic<bool> otherRan{false};
