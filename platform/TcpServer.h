@@ -1,15 +1,16 @@
-// A thread-per-connection TCP server: listening bindings, one acceptor
-// thread, and peer threads from a ThreadPool that several servers may share.
-// With a TlsContext the accepted connections speak TLS; the handshake runs on
-// the peer thread.
+// A thread-per-connection TCP server: listening bindings, acceptors, and
+// peer threads from a ThreadPool that several servers may share. With a
+// TlsContext the accepted connections speak TLS; the handshake runs on the
+// peer thread.
 //
-// Threads and locks: on OS threads the acceptor thread accepts and hands
-// each connection to a pool thread; on fibers every carrier accepts and
-// starts the connection on one of its own fibers when it holds its share. The list of active threads has its own lock, held by
-// ForEachActiveThread, by deactivation while it ends the connections, and
-// briefly when a thread starts or finishes. Events run on the peer threads
-// (OnListenException and OnConnectionCeiling on an acceptor); set them
-// before activation.
+// Threads and locks: on OS threads one acceptor thread accepts and hands
+// each connection to a pool thread; on fibers every carrier accepts, and a
+// connection starts on a fiber of the carrier that took it unless that one
+// already serves clearly more than the others (ThreadPool::GetThread). The
+// list of active threads has its own lock, held by ForEachActiveThread, by
+// deactivation while it ends the connections, and briefly when a thread
+// starts or finishes. Events run on the peer threads (OnListenException and
+// OnConnectionCeiling on an acceptor); set them before activation.
 #pragma once
 
 #include <atomic>
