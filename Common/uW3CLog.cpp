@@ -58,8 +58,8 @@ std::string BuildW3CLine(const TW3CLogEntry& e) {
   std::string_view stem = e.Document;
   std::string_view query = "-";
   if (const size_t q = e.Document.find('?'); q != std::string_view::npos) {
-    stem = std::string_view(e.Document).substr(0, q);
-    query = std::string_view(e.Document).substr(q + 1);
+    stem = e.Document.substr(0, q);
+    query = e.Document.substr(q + 1);
   }
   // Round half to even, as the time-taken figures always were.
   const auto taken = static_cast<int64_t>(std::nearbyint(e.ElapsedMs));

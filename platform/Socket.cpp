@@ -270,16 +270,12 @@ long PlainTransport::ReceiveAfterPoll(char* buf, size_t len, int timeoutMs, cons
   // is never there right after its request went out).
   bool waitFirst = timeoutMs != 0 && (wouldBlock_ || (fiber && FiberKnownDrained(socket_.Get())));
   for (;;) {
-    if (!held_.rest.empty()) {
-      // The carrier could not send all it held: the peer may wait for the
-      // rest before it says anything more.
-      std::string rest;
-      rest.swap(held_.rest);
-      switch (SendNow(rest, {}, deadline.RemainingMs(), stop)) {
-        case WaitResult::Ready: break;
-        case WaitResult::TimedOut: return kTimedOut;
-        case WaitResult::Stopped: return kStopped;
-      }
+    // The carrier could not send all it held: the peer may wait for the rest
+    // before it says anything more.
+    switch (SendHeldRest(deadline.RemainingMs(), stop)) {
+      case WaitResult::Ready: break;
+      case WaitResult::TimedOut: return kTimedOut;
+      case WaitResult::Stopped: return kStopped;
     }
     if (!waitFirst) {
       ssize_t n = ReceiveOnce(buf, len, MSG_DONTWAIT);
@@ -315,22 +311,17 @@ WaitResult PlainTransport::SendAll(const char* buf, size_t len, int timeoutMs, c
 
 WaitResult PlainTransport::SendPair(std::string_view head, std::string_view tail, int timeoutMs,
                                     const StopCheck& stop) {
-  if (held_.error != 0 || !held_.rest.empty()) {
-    const WaitResult r = SendHeldRest(timeoutMs, stop);
-    if (r != WaitResult::Ready) return r;
-  }
-  if (FiberDeferSend(held_, socket_.Get(), head, tail)) return WaitResult::Ready;
-  // Held bytes go first, in order.
-  if (held_.queued) {
+  for (;;) {
+    if (const int error = std::exchange(held_.error, 0)) RaiseSocketError(error);
+    if (const WaitResult r = SendHeldRest(timeoutMs, stop); r != WaitResult::Ready) return r;
+    if (FiberDeferSend(held_, socket_.Get(), head, tail)) return WaitResult::Ready;
+    if (!held_.queued) return SendNow(head, tail, timeoutMs, stop);
+    // Held bytes the carrier cannot add to go first, in order.
     FiberSendNow(held_);
-    const WaitResult r = SendHeldRest(timeoutMs, stop);
-    if (r != WaitResult::Ready) return r;
   }
-  return SendNow(head, tail, timeoutMs, stop);
 }
 
 WaitResult PlainTransport::SendHeldRest(int timeoutMs, const StopCheck& stop) {
-  if (const int error = std::exchange(held_.error, 0)) RaiseSocketError(error);
   if (held_.rest.empty()) return WaitResult::Ready;
   std::string rest;
   rest.swap(held_.rest);
@@ -339,7 +330,7 @@ WaitResult PlainTransport::SendHeldRest(int timeoutMs, const StopCheck& stop) {
 
 void PlainTransport::FinishSends(int timeoutMs) noexcept {
   FiberSendNow(held_);
-  if (held_.rest.empty() || !socket_.Valid()) return;
+  if (!socket_.Valid()) return;
   try {
     SendHeldRest(timeoutMs, {});
   } catch (const EIdSocketError&) {

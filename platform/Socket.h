@@ -184,7 +184,9 @@ class PlainTransport : public Transport {
   void SetReceiveWait(int ms);
   // Sends both parts now, waiting while the socket's buffer is full.
   WaitResult SendNow(std::string_view head, std::string_view tail, int timeoutMs, const StopCheck& stop);
-  // Sends what the carrier held and could not send (and clears its error).
+  // Sends what the carrier held and the socket had no room for. A held
+  // send's error is raised by the next send, not here: a receive meets the
+  // broken connection by itself.
   WaitResult SendHeldRest(int timeoutMs, const StopCheck& stop);
 
   SocketHandle socket_;
