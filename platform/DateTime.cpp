@@ -70,9 +70,12 @@ class SystemClock : public Clock {
     return EncodeDateTime(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
                           local.tm_sec > 59 ? 59 : local.tm_sec, static_cast<int>(ts.tv_nsec / 1000000));
   }
+  // As coarse as the kernel's tick (1-10 ms, like the tick it stands in
+  // for): it times limits and waits of many milliseconds, and a request
+  // reads it about a dozen times, at a seventh of a precise reading's cost.
   uint64_t TickMs64() override {
     timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
     return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec / 1000000);
   }
 };

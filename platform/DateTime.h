@@ -44,6 +44,7 @@ Clock& CurrentClock();
 void InstallClock(Clock* clock);
 
 TDateTime Now();
+// Milliseconds since boot, moving in the kernel's steps (1-10 ms).
 uint64_t GetTickCount64();
 // The low 32 bits of the millisecond tick, for the places that store one.
 uint32_t GetTickCount();

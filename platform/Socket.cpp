@@ -271,11 +271,14 @@ long PlainTransport::ReceiveAfterPoll(char* buf, size_t len, int timeoutMs, cons
   bool waitFirst = timeoutMs != 0 && (wouldBlock_ || (fiber && FiberKnownDrained(socket_.Get())));
   for (;;) {
     // The carrier could not send all it held: the peer may wait for the rest
-    // before it says anything more.
-    switch (SendHeldRest(deadline.RemainingMs(), stop)) {
-      case WaitResult::Ready: break;
-      case WaitResult::TimedOut: return kTimedOut;
-      case WaitResult::Stopped: return kStopped;
+    // before it says anything more. The deadline is asked only then: its
+    // first look starts its clock.
+    if (!held_.rest.empty()) {
+      switch (SendHeldRest(deadline.RemainingMs(), stop)) {
+        case WaitResult::Ready: break;
+        case WaitResult::TimedOut: return kTimedOut;
+        case WaitResult::Stopped: return kStopped;
+      }
     }
     if (!waitFirst) {
       ssize_t n = ReceiveOnce(buf, len, MSG_DONTWAIT);

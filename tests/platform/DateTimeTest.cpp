@@ -64,9 +64,10 @@ TEST(Clock, ManualClockRulesNowAndTicks) {
   }
   // The system clock again: local time near the present, a moving tick.
   EXPECT_GT(Now(), EncodeDate(2020, 1, 1));
+  // The tick moves in the kernel's steps, at most 10 ms apart.
   const uint64_t a = GetTickCount64();
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_GE(GetTickCount64(), a + 4);
+  std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_GE(GetTickCount64(), a + 15);
 }
 
 }  // namespace
