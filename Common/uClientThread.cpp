@@ -223,6 +223,10 @@ void TClientThread::HandleConnection() {
       FinishTurn(counted, timedOut, endMessage);
       if (leave) break;
       first = false;
+      // The heads' lines go back to the thread before the wait for the next
+      // request: the next head read, of whichever connection, fills them
+      // while they are still in the cache.
+      ClearHeaders();
     // A back end that closed after the response ends the client connection
     // too (after a plain body the relay's look has just answered this).
     } while (!ShouldStop() && FCloseConnection == 0 && FServerConnection.Connected());
@@ -447,8 +451,8 @@ bool TClientThread::ReadHeader(TcpConnection& connection, THTTPHeaders& lines, b
   // A back end that stalls inside its head is held to the idle limit too.
   const uint64_t headLimit =
       isRequest ? Limits.HeadLimitMs : std::min<uint64_t>(Limits.HeadLimitMs, static_cast<uint64_t>(Limits.IdleLimitMs));
-  // Each line is read straight into storage the head kept from its last
-  // lines.
+  // Each line is read straight into storage the thread kept from the last
+  // heads' lines.
   std::string line = lines.SpareLine();
   try {
     while (true) {

@@ -6,35 +6,40 @@
 #include "platform/SysUtils.h"
 
 namespace {
-// Storage kept for later lines: enough for a head, little for a line that
-// was long once, and at most kKeptBytes of lines (and of line slots after a
-// Clear) for a list that once held a huge head.
-constexpr size_t kKeptLines = 256;
+// Storage kept for later lines: enough for the heads of all the requests a
+// carrier has under way, little for a line that was long once.
+constexpr size_t kKeptLines = 4096;
 constexpr size_t kKeptLineCapacity = 4096;
+
+// Kept per thread, not per list, and handed out most recently dropped
+// first: the next line filled lands in memory this thread touched last,
+// whichever list (whichever connection) it is for. A thousand kept
+// connections' heads would otherwise each keep storage that went cold.
+struct SpareLines {
+  std::vector<std::string> lines;
+  size_t bytes = 0;  // capacities of lines
+};
+
+SpareLines& Spares() {
+  thread_local SpareLines spares;
+  return spares;
+}
 }  // namespace
 
 TStringList::TStringList(const TStringList& other)
     : items_(other.items_), sorted_(other.sorted_), caseSensitive_(other.caseSensitive_) {}
 
 TStringList::TStringList(TStringList&& other) noexcept
-    : items_(std::move(other.items_)),
-      spare_(std::move(other.spare_)),
-      spareBytes_(std::exchange(other.spareBytes_, 0)),
-      sorted_(other.sorted_),
-      caseSensitive_(other.caseSensitive_) {
+    : items_(std::move(other.items_)), sorted_(other.sorted_), caseSensitive_(other.caseSensitive_) {
   other.items_.clear();
-  other.spare_.clear();
 }
 
 TStringList& TStringList::operator=(TStringList&& other) noexcept {
   if (&other == this) return *this;
-  items_ = std::move(other.items_);
-  spare_ = std::move(other.spare_);
-  spareBytes_ = std::exchange(other.spareBytes_, 0);
+  Clear();
+  items_.swap(other.items_);
   sorted_ = other.sorted_;
   caseSensitive_ = other.caseSensitive_;
-  other.items_.clear();
-  other.spare_.clear();
   return *this;
 }
 
@@ -49,23 +54,27 @@ TStringList& TStringList::operator=(const TStringList& other) {
 }
 
 void TStringList::Keep(std::string&& line) {
+  SpareLines& spares = Spares();
   // Short lines live inside the string itself: nothing to keep.
-  if (spare_.size() >= kKeptLines || line.capacity() <= std::string().capacity() ||
-      line.capacity() > kKeptLineCapacity || spareBytes_ + line.capacity() > kKeptBytes) {
+  if (spares.lines.size() >= kKeptLines || line.capacity() <= std::string().capacity() ||
+      line.capacity() > kKeptLineCapacity || spares.bytes + line.capacity() > kThreadKeptBytes) {
     return;
   }
   line.clear();
-  spareBytes_ += line.capacity();
-  spare_.push_back(std::move(line));
+  spares.bytes += line.capacity();
+  spares.lines.push_back(std::move(line));
 }
 
 std::string TStringList::SpareLine() {
-  if (spare_.empty()) return std::string();
-  std::string line = std::move(spare_.back());
-  spare_.pop_back();
-  spareBytes_ -= line.capacity();
+  SpareLines& spares = Spares();
+  if (spares.lines.empty()) return std::string();
+  std::string line = std::move(spares.lines.back());
+  spares.lines.pop_back();
+  spares.bytes -= line.capacity();
   return line;
 }
+
+size_t TStringList::KeptBytes() { return Spares().bytes; }
 
 std::string TStringList::CopyLine(std::string_view s) {
   std::string line = SpareLine();

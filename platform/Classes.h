@@ -3,11 +3,12 @@
 // that ignore ASCII case unless CaseSensitive is set.
 //
 // Clear, Delete, Put and assignment keep the storage of the lines they drop
-// (a few hundred short lines, at most 64 KiB) for the lines added after
-// them: a list that is refilled over and over, as a head is for every
-// request, fills without allocating. SpareLine hands out such a string to
-// fill. Clear lets the line slots of a list of thousands of lines go, so a
-// huge head once costs nothing afterwards.
+// (a few thousand short lines, at most 1 MiB per thread) for the lines any
+// list of the same thread adds after them: lists that are refilled over and
+// over, as heads are for every request, fill without allocating, in memory
+// the thread used last. SpareLine hands out such a string to fill. Clear
+// lets the line slots of a list of thousands of lines go, so a huge head
+// once costs nothing afterwards.
 #pragma once
 
 #include <cstddef>
@@ -19,12 +20,12 @@
 
 class TStringList {
  public:
-  // The most bytes of dropped lines, and of line slots after a Clear, a
-  // list keeps for its next lines.
+  // The most bytes of dropped lines a thread keeps.
+  static constexpr size_t kThreadKeptBytes = 1 << 20;
+  // The most bytes of line slots a list keeps after a Clear.
   static constexpr size_t kKeptBytes = 65536;
 
   TStringList() = default;
-  // A copy copies the lines, never the kept storage.
   TStringList(const TStringList& other);
   TStringList& operator=(const TStringList& other);
   TStringList(TStringList&& other) noexcept;
@@ -47,11 +48,11 @@ class TStringList {
   void Exchange(int a, int b);
   void Assign(const TStringList& other) { *this = other; }
   void AddStrings(const TStringList& other);
-  // An empty string, with the storage of a line this list dropped when it
+  // An empty string, with the storage of a line this thread dropped when it
   // kept one; fill it and hand it to Add, Insert or Put.
-  std::string SpareLine();
-  // Bytes of the dropped lines' storage kept for SpareLine.
-  size_t KeptBytes() const { return spareBytes_; }
+  static std::string SpareLine();
+  // Bytes of dropped lines' storage this thread keeps for SpareLine.
+  static size_t KeptBytes();
 
   // Every line followed by CR LF (Delphi's rule: "a\r\nb\r\n"); an empty list
   // gives "". Setting splits at CR LF, LF or CR; a final line break adds no
@@ -90,12 +91,10 @@ class TStringList {
  private:
   int Compare(std::string_view a, std::string_view b) const;
   // Keeps the storage of a dropped line for SpareLine.
-  void Keep(std::string&& line);
+  static void Keep(std::string&& line);
   // A new line with the text of S, in kept storage when there is some.
-  std::string CopyLine(std::string_view s);
+  static std::string CopyLine(std::string_view s);
   std::vector<std::string> items_;
-  std::vector<std::string> spare_;
-  size_t spareBytes_ = 0;  // capacities of spare_
   bool sorted_ = false;
   bool caseSensitive_ = false;
 };

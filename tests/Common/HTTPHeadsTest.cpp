@@ -435,16 +435,14 @@ TEST_F(Heads, AHugeHeadLeavesLittleStorageBehind) {
   response.Clear();
   EXPECT_LE(request.Document.capacity() + request.UserAgent.capacity(), kKeptHeadBytes);
   EXPECT_LE(response.Server.capacity() + response.ContentType.capacity(), kKeptHeadBytes);
-  for (const THTTPHeaders* head : {&request.Raw, &request.Updated, &response.Raw, &response.Updated}) {
-    EXPECT_LE(head->KeptBytes(), kKeptHeadBytes);
-  }
+  EXPECT_LE(TStringList::KeptBytes(), TStringList::kThreadKeptBytes);
 
   const std::string agent(300, 'a');
   match.TargetPath.clear();  // taken from the huge request
   Forward("GET /index.html HTTP/1.1\r\nHost: www.a.com\r\nUser-Agent: " + agent + "\r\n");
   request.Clear();
   EXPECT_GE(request.UserAgent.capacity(), agent.size());
-  EXPECT_GT(request.Raw.KeptBytes(), 0u);
+  EXPECT_GT(TStringList::KeptBytes(), 0u);
 }
 
 TEST_F(Heads, ResponseFramingFields) {

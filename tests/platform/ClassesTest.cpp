@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -12,6 +13,12 @@
 namespace {
 
 std::vector<std::string> Items(const TStringList& l) { return l.Items(); }
+
+// Takes every line's storage this thread keeps.
+void DrainSpares() {
+  while (TStringList::SpareLine().capacity() > std::string().capacity()) {
+  }
+}
 
 TEST(StringList, TextJoinsWithCrLfAndSplitsAnyBreak) {
   TStringList l;
@@ -70,19 +77,17 @@ TEST(StringList, RefilledListHoldsOnlyItsNewLines) {
   l.Assign(other);
   EXPECT_EQ(Items(l), (std::vector<std::string>{"b", longLine}));
   EXPECT_TRUE(l.Sorted());
-  // A copy starts without kept storage and with the same lines.
+  // A copy has the same lines, its own.
   TStringList copy(l);
   EXPECT_EQ(copy, l);
-  EXPECT_EQ(copy.SpareLine().capacity(), std::string().capacity());
   l.Clear();
   EXPECT_EQ(copy.Count(), 2);
 }
 
-// A list that once held a huge head keeps at most 64 KiB of its dropped
-// lines and, once cleared, of line slots, however it dropped them; a usual
-// head is still kept whole for the next one.
+// A thread keeps the storage of the lines its lists drop, at most 1 MiB of
+// it however a huge list dropped its lines, and a cleared list at most 64 KiB
+// of line slots; a usual head is kept whole, for any list of the thread.
 TEST(StringList, KeepsLittleOfAHugeList) {
-  constexpr size_t kBound = TStringList::kKeptBytes;
   struct Shape {
     size_t lines;
     size_t length;
@@ -96,28 +101,29 @@ TEST(StringList, KeepsLittleOfAHugeList) {
   for (const Shape shape : {Shape{100000, 40}, Shape{2000, 4000}, Shape{20, 100000}}) {
     for (const auto& [name, drop] : drops) {
       SCOPED_TRACE(name + " of " + std::to_string(shape.lines) + " lines of " + std::to_string(shape.length));
+      DrainSpares();
       TStringList l;
       for (size_t i = 0; i < shape.lines; ++i) l.Add(std::string(shape.length, 'h'));
       drop(l);
-      EXPECT_LE(l.KeptBytes(), kBound);
+      EXPECT_LE(TStringList::KeptBytes(), TStringList::kThreadKeptBytes);
       if (name != "Delete") {
-        EXPECT_LE(l.Items().capacity() * sizeof(std::string), kBound);
+        EXPECT_LE(l.Items().capacity() * sizeof(std::string), TStringList::kKeptBytes);
       }
       // What is kept is accounted for: handing it all out leaves nothing.
-      while (l.SpareLine().capacity() > std::string().capacity()) {
-      }
-      EXPECT_EQ(l.KeptBytes(), 0u);
+      DrainSpares();
+      EXPECT_EQ(TStringList::KeptBytes(), 0u);
     }
   }
 
   TStringList head;
   for (int i = 0; i < 30; ++i) head.Add(std::string(60, 'h'));
   head.Clear();
-  EXPECT_GE(head.KeptBytes(), 30u * 60u);
-  TStringList moved(std::move(head));
-  EXPECT_EQ(head.KeptBytes(), 0u);  // NOLINT(bugprone-use-after-move): a moved-from list is empty
-  EXPECT_GE(moved.KeptBytes(), 30u * 60u);
-  EXPECT_GE(moved.SpareLine().capacity(), 60u);
+  EXPECT_GE(TStringList::KeptBytes(), 30u * 60u);
+  size_t elsewhere = 1;
+  std::thread([&] { elsewhere = TStringList::KeptBytes(); }).join();
+  EXPECT_EQ(elsewhere, 0u);
+  TStringList next;
+  EXPECT_GE(next.SpareLine().capacity(), 60u);
 }
 
 TEST(StringList, IndexCheckedAccess) {
