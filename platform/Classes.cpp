@@ -20,8 +20,24 @@ struct SpareLines {
   size_t bytes = 0;  // capacities of lines
 };
 
-SpareLines& Spares() {
-  thread_local SpareLines spares;
+// Null once the thread's exit destroyed them: a list cleared by a destructor
+// that runs later (a static one, at the program's end) keeps nothing.
+thread_local SpareLines* spares = nullptr;
+thread_local bool sparesGone = false;
+
+struct SparesOwner {
+  SpareLines kept;
+  SparesOwner() { spares = &kept; }
+  ~SparesOwner() {
+    spares = nullptr;
+    sparesGone = true;
+  }
+};
+
+SpareLines* Spares() {
+  if (spares == nullptr && !sparesGone) {
+    thread_local SparesOwner owner;
+  }
   return spares;
 }
 }  // namespace
@@ -54,27 +70,30 @@ TStringList& TStringList::operator=(const TStringList& other) {
 }
 
 void TStringList::Keep(std::string&& line) {
-  SpareLines& spares = Spares();
+  SpareLines* kept = Spares();
   // Short lines live inside the string itself: nothing to keep.
-  if (spares.lines.size() >= kKeptLines || line.capacity() <= std::string().capacity() ||
-      line.capacity() > kKeptLineCapacity || spares.bytes + line.capacity() > kThreadKeptBytes) {
+  if (kept == nullptr || kept->lines.size() >= kKeptLines || line.capacity() <= std::string().capacity() ||
+      line.capacity() > kKeptLineCapacity || kept->bytes + line.capacity() > kThreadKeptBytes) {
     return;
   }
   line.clear();
-  spares.bytes += line.capacity();
-  spares.lines.push_back(std::move(line));
+  kept->bytes += line.capacity();
+  kept->lines.push_back(std::move(line));
 }
 
 std::string TStringList::SpareLine() {
-  SpareLines& spares = Spares();
-  if (spares.lines.empty()) return std::string();
-  std::string line = std::move(spares.lines.back());
-  spares.lines.pop_back();
-  spares.bytes -= line.capacity();
+  SpareLines* kept = Spares();
+  if (kept == nullptr || kept->lines.empty()) return std::string();
+  std::string line = std::move(kept->lines.back());
+  kept->lines.pop_back();
+  kept->bytes -= line.capacity();
   return line;
 }
 
-size_t TStringList::KeptBytes() { return Spares().bytes; }
+size_t TStringList::KeptBytes() {
+  const SpareLines* kept = Spares();
+  return kept == nullptr ? 0 : kept->bytes;
+}
 
 std::string TStringList::CopyLine(std::string_view s) {
   std::string line = SpareLine();

@@ -126,6 +126,24 @@ TEST(StringList, KeepsLittleOfAHugeList) {
   EXPECT_GE(next.SpareLine().capacity(), 60u);
 }
 
+// A list cleared as its thread ends, after the thread's kept storage went,
+// keeps nothing (the sanitizers see any use of that storage).
+TEST(StringList, AListClearedAfterItsThreadsStorageWentKeepsNothing) {
+  struct Holder {
+    TStringList list;
+    ~Holder() { list.Clear(); }
+  };
+  std::thread([] {
+    // Made before the kept storage, so destroyed after it.
+    thread_local Holder holder;
+    holder.list.Add(std::string(100, 'h'));
+    TStringList other;
+    other.Add(std::string(100, 'o'));
+    other.Clear();
+    EXPECT_GE(TStringList::KeptBytes(), 100u);
+  }).join();
+}
+
 TEST(StringList, IndexCheckedAccess) {
   TStringList l;
   l.Add("one");
