@@ -197,8 +197,8 @@ void TClientThread::HandleConnection() {
 
   try {
     ResetRequest();
+    ClearHeaders();
     do {
-      ClearHeaders();
       counted = false;
       ++FRequestCount;
       try {
@@ -223,9 +223,9 @@ void TClientThread::HandleConnection() {
       FinishTurn(counted, timedOut, endMessage);
       if (leave) break;
       first = false;
-      // The heads' lines go back to the thread before the wait for the next
-      // request: the next head read, of whichever connection, fills them
-      // while they are still in the cache.
+      // Cleared here rather than when the next request starts: the heads'
+      // lines go back to the thread before the wait, and the next head read,
+      // of whichever connection, fills them while they are still in the cache.
       ClearHeaders();
     // A back end that closed after the response ends the client connection
     // too (after a plain body the relay's look has just answered this).

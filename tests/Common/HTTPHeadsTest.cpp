@@ -437,12 +437,16 @@ TEST_F(Heads, AHugeHeadLeavesLittleStorageBehind) {
   EXPECT_LE(response.Server.capacity() + response.ContentType.capacity(), kKeptHeadBytes);
   EXPECT_LE(TStringList::KeptBytes(), TStringList::kThreadKeptBytes);
 
+  // A usual head after it is kept again: its lines' storage goes back to the
+  // thread, which handed out all it held.
+  while (TStringList::SpareLine().capacity() > std::string().capacity()) {
+  }
   const std::string agent(300, 'a');
   match.TargetPath.clear();  // taken from the huge request
   Forward("GET /index.html HTTP/1.1\r\nHost: www.a.com\r\nUser-Agent: " + agent + "\r\n");
   request.Clear();
   EXPECT_GE(request.UserAgent.capacity(), agent.size());
-  EXPECT_GT(TStringList::KeptBytes(), 0u);
+  EXPECT_GE(TStringList::KeptBytes(), agent.size());
 }
 
 TEST_F(Heads, ResponseFramingFields) {
