@@ -630,7 +630,15 @@ if ! start_backend; then
   exit 1
 fi
 for round in $(seq "$repeat"); do
-  for t in $targets; do
+  # Every other round runs the targets in reverse order: the host's drift
+  # over a round (its other load, the access logs' writeback) then weighs
+  # on each target alike instead of always on the last ones.
+  order=$targets
+  if (( round % 2 == 0 )); then
+    order=""
+    for t in $targets; do order="$t $order"; done
+  fi
+  for t in $order; do
     if ! start_target "$t"; then
       echo "$t did not come up; its rows stay empty" >&2
       for r in $runs; do note[$t/$r/$round]="did not start"; done
