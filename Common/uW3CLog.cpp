@@ -1,6 +1,7 @@
 #include "Common/uW3CLog.h"
 
 #include <cmath>
+#include <span>
 
 #include "platform/SysUtils.h"
 
@@ -13,16 +14,25 @@ constexpr size_t kMaxFieldLength = 1024;
 void AddW3CField(std::string& line, std::string_view value) {
   const bool cut = value.size() > kMaxFieldLength;
   const std::string_view v = value.substr(0, kMaxFieldLength);
-  if (!cut && TrimView(v).empty()) {
+  // Most values hold no blank and no control character: one pass without
+  // branches tells, and only the others are looked at again.
+  bool clean = true;
+  for (const char c : v) {
+    const auto u = static_cast<unsigned char>(c);
+    clean &= u > ' ' && u != 0x7F;
+  }
+  if (v.empty() || (!clean && !cut && TrimView(v).empty())) {
     line += " -";
     return;
   }
   line += ' ';
   const size_t start = line.size();
   line.append(v);
-  for (size_t i = start; i < line.size(); ++i) {
-    const auto u = static_cast<unsigned char>(line[i]);
-    if (u <= ' ' || u == 0x7F) line[i] = '+';
+  if (!clean) {
+    for (char& c : std::span(line.data() + start, v.size())) {
+      const auto u = static_cast<unsigned char>(c);
+      if (u <= ' ' || u == 0x7F) c = '+';
+    }
   }
   if (cut) line += "[entry+cut]";
 }

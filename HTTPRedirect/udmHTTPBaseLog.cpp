@@ -33,7 +33,10 @@ bool SafeLogName(const std::string& name) {
          name.find("..") == std::string::npos;
 }
 
-std::string TwoDigits(int n) { return Format("%.2d", n % 100); }
+std::string TwoDigits(int n) {
+  n %= 100;
+  return {static_cast<char>('0' + n / 10), static_cast<char>('0' + n % 10)};
+}
 
 }  // namespace
 

@@ -17,9 +17,11 @@ TEST(W3CLog, FieldTable) {
       {"   ", " -"},
       {"x\r\ny", " x++y"},  // a line break in a client text cannot start a forged line
       {"t\tab", " t+ab"},
+      {"a\x7F" "b", " a+b"},
       {std::string(1024, 'x'), " " + std::string(1024, 'x')},
       {std::string(1025, 'x'), " " + std::string(1024, 'x') + "[entry+cut]"},
       {std::string(1030, ' '), " " + std::string(1024, '+') + "[entry+cut]"},
+      {"y z" + std::string(1030, 'x'), " y+z" + std::string(1021, 'x') + "[entry+cut]"},
   };
   for (const auto& c : cases) {
     std::string line = "L";
