@@ -1,7 +1,7 @@
 #include "Common/uW3CLog.h"
 
+#include <algorithm>
 #include <cmath>
-#include <span>
 
 #include "platform/SysUtils.h"
 
@@ -12,15 +12,16 @@ constexpr size_t kMaxFieldLength = 1024;
 }  // namespace
 
 void AddW3CField(std::string& line, std::string_view value) {
+  const auto breaksField = [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u <= ' ' || u == 0x7F;
+  };
   const bool cut = value.size() > kMaxFieldLength;
   const std::string_view v = value.substr(0, kMaxFieldLength);
   // Most values hold no blank and no control character: one pass without
   // branches tells, and only the others are looked at again.
   bool clean = true;
-  for (const char c : v) {
-    const auto u = static_cast<unsigned char>(c);
-    clean &= u > ' ' && u != 0x7F;
-  }
+  for (const char c : v) clean &= !breaksField(c);
   if (v.empty() || (!clean && !cut && TrimView(v).empty())) {
     line += " -";
     return;
@@ -28,12 +29,7 @@ void AddW3CField(std::string& line, std::string_view value) {
   line += ' ';
   const size_t start = line.size();
   line.append(v);
-  if (!clean) {
-    for (char& c : std::span(line.data() + start, v.size())) {
-      const auto u = static_cast<unsigned char>(c);
-      if (u <= ' ' || u == 0x7F) c = '+';
-    }
-  }
+  if (!clean) std::replace_if(line.begin() + static_cast<std::ptrdiff_t>(start), line.end(), breaksField, '+');
   if (cut) line += "[entry+cut]";
 }
 

@@ -33,11 +33,6 @@ bool SafeLogName(const std::string& name) {
          name.find("..") == std::string::npos;
 }
 
-std::string TwoDigits(int n) {
-  n %= 100;
-  return {static_cast<char>('0' + n / 10), static_cast<char>('0' + n % 10)};
-}
-
 }  // namespace
 
 // ------------------------------------------------------------ event log
@@ -97,7 +92,7 @@ void TdmHTTPBase::WriteW3CLine(const std::string& siteName, const std::string& t
   const std::string rawFolder = LogRoot(*Stats->DomainHandler, programFolder_) + "W3C/" + siteName;
   int year, month, day;
   DecodeDate(Now(), year, month, day);
-  const std::string fileName = "ex" + TwoDigits(year) + TwoDigits(month) + TwoDigits(day) + ".log";
+  const std::string fileName = Format("ex%.2d%.2d%.2d.log", year % 100, month, day);
   std::string path;
   {
     std::shared_lock<std::shared_mutex> g(W3CLock);
