@@ -264,7 +264,12 @@ void TdmHTTPBase::LoadSettings(std::string& msg) {
 void TdmHTTPBase::StartServer(std::string& msg) {
   std::unique_lock<std::recursive_mutex> startStop(StartStopLock, std::defer_lock);
   loop_.LockPumping(startStop);
-  if (Stats->ServerState == ssRunning) {
+  // A stop marks the state before it waits for the lock, so a start that
+  // holds the lock can find "stopping" while the listeners still listen:
+  // that server is not stopped either, and probing its own port would fail
+  // the start and mark a listening server stopped.
+  const bool listening = HTTPServer->Active() || AnySSLServerActive();
+  if (Stats->ServerState == ssRunning || (Stats->ServerState == ssStopping && listening)) {
     msg = "Server not stopped";
     Log(msg);
   } else {

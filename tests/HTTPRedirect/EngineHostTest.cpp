@@ -75,6 +75,21 @@ TEST_F(EngineHost, StartWhileRunningAndStopWhileStoppedChangeNothing) {
   EXPECT_EQ(WithoutStats(Since(mark)), (Lines{"Stopping Server!", "Server not running!"}));
 }
 
+// A stop on another thread marks "stopping" before it waits for the lock a
+// start holds: the start finds its own listener still listening.
+TEST_F(EngineHost, StartWhileAStopWaitsForTheLockChangesNothing) {
+  LoadOneDomain(FreePort());
+  ASSERT_EQ(Start(), "Server started");
+  Host().Stats->ServerState = 2;
+  const size_t mark = Mark();
+  EXPECT_EQ(Start(), "Server not stopped");
+  EXPECT_EQ(State(), 2);
+  EXPECT_TRUE(Host().HTTPServer->Active());
+  EXPECT_EQ(WithoutStats(Since(mark)), Lines{"Server not stopped"});
+  EXPECT_EQ(Stop(), "SERVER STOPPED");
+  EXPECT_EQ(State(), 3);
+}
+
 TEST_F(EngineHost, PortTakenByAnotherProgramFailsTheStart) {
   SocketHandle other = tcptest::RawListener();
   const int port = tcptest::PortOf(other.Get());
