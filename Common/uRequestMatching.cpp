@@ -41,8 +41,6 @@ void TRequestMatchData::Reset() {
   TargetPath.clear();
   ResponseHeadersToAdd.Clear();
   RequestHeadersToAdd.Clear();
-  MIMEToCompress.Clear();
-  ExtToCompress.Clear();
   MatchedByDefault = false;
   CompressionEnabled = false;
   DenyAction = rdaNotDenied;
@@ -405,9 +403,14 @@ void TDomainHandler::MatchRequest(TRequestMatchData& m) {
   m.CompressionEnabled = CompressionLimiter.Enabled;
   m.LogFlags = LogOptions;
   if (m.CompressionEnabled) {
-    // The limiter keeps its lists sorted; a copy keeps the order.
+    // The limiter keeps its lists sorted; a copy keeps the order. Copied over
+    // the last request's lists, which are mostly the same, so the lines keep
+    // their storage.
     m.ExtToCompress.Assign(CompressionLimiter.ExtToCompress);
     m.MIMEToCompress.Assign(CompressionLimiter.MIMEToCompress);
+  } else {
+    m.ExtToCompress.Clear();
+    m.MIMEToCompress.Clear();
   }
   m.GateName = GateName;
   m.AllowKeepAlive = AllowKeepAlive;

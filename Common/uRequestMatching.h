@@ -50,7 +50,9 @@ class TRequestMatchData {
 
   void Setup(const std::string& host, const std::string& localIP, int32_t sessionValue,
              const std::string& clientIP, const std::string& path, int32_t port);
-  // Clears every result; the inputs and LogFlags stay.
+  // Clears every result; the inputs and LogFlags stay, and so do the
+  // compression lists, which only count while CompressionEnabled and which
+  // the next match sets.
   void Reset();
   // Whether a response to a request for Path (with query) of that MIME type
   // should be compressed for that user agent.

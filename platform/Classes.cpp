@@ -61,9 +61,13 @@ TStringList& TStringList::operator=(TStringList&& other) noexcept {
 
 TStringList& TStringList::operator=(const TStringList& other) {
   if (&other == this) return *this;
-  Clear();
+  // Lines overwritten in place keep their storage: a list copied again and
+  // again from one source allocates nothing after the first copy.
+  const size_t common = std::min(items_.size(), other.items_.size());
+  std::copy_n(other.items_.begin(), common, items_.begin());
+  DropFrom(common);
   items_.reserve(other.items_.size());
-  for (const std::string& s : other.items_) items_.push_back(CopyLine(s));
+  for (size_t i = common; i < other.items_.size(); ++i) items_.push_back(CopyLine(other.items_[i]));
   sorted_ = other.sorted_;
   caseSensitive_ = other.caseSensitive_;
   return *this;
@@ -101,10 +105,16 @@ std::string TStringList::CopyLine(std::string_view s) {
   return line;
 }
 
-void TStringList::Clear() {
-  for (std::string& s : items_) Keep(std::move(s));
-  items_.clear();
-  if (items_.capacity() * sizeof(std::string) > kKeptBytes) std::vector<std::string>().swap(items_);
+void TStringList::Clear() { DropFrom(0); }
+
+void TStringList::DropFrom(size_t count) {
+  if (count < items_.size()) {
+    for (size_t i = count; i < items_.size(); ++i) Keep(std::move(items_[i]));
+    items_.resize(count);
+  }
+  if (items_.capacity() * sizeof(std::string) > kKeptBytes && count * sizeof(std::string) <= kKeptBytes) {
+    items_.shrink_to_fit();
+  }
 }
 
 const std::string& TStringList::operator[](int index) const {

@@ -92,6 +92,9 @@ class TStringList {
   int Compare(std::string_view a, std::string_view b) const;
   // Keeps the storage of a dropped line for SpareLine.
   static void Keep(std::string&& line);
+  // Drops the lines from Count on, keeping their storage and at most
+  // kKeptBytes of line slots when the rest fits in them.
+  void DropFrom(size_t count);
   // A new line with the text of S, in kept storage when there is some.
   static std::string CopyLine(std::string_view s);
   std::vector<std::string> items_;

@@ -82,6 +82,21 @@ TEST(StringList, RefilledListHoldsOnlyItsNewLines) {
   EXPECT_EQ(copy, l);
   l.Clear();
   EXPECT_EQ(copy.Count(), 2);
+
+  // Copied over a list of as many lines, each line keeps its storage; a
+  // shorter or a longer source gives exactly its lines.
+  TStringList target;
+  target.Assign(other);
+  const char* storage = target[1].data();
+  target.Assign(other);
+  EXPECT_EQ(target[1].data(), storage);
+  TStringList longer;
+  longer.SetText("x\r\ny\r\nz");
+  target.Assign(longer);
+  EXPECT_EQ(Items(target), (std::vector<std::string>{"x", "y", "z"}));
+  EXPECT_FALSE(target.Sorted());
+  target.Assign(other);
+  EXPECT_EQ(Items(target), (std::vector<std::string>{"b", longLine}));
 }
 
 // A thread keeps the storage of the lines its lists drop, at most 1 MiB of
