@@ -12,7 +12,6 @@
 // GetStatusText (read by the consoles) and Terminate (the engine's stop).
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -213,7 +212,12 @@ class TClientThread : public PeerThread, public THeadOwner {
   // request (and per MiB of a long body), under one read lock.
   int64_t FUnfoldedBytes = 0;
   // Left unfilled: an idle pooled thread should not hold 32 KiB of zeros.
-  std::array<char, 32768> FBuffer;
+  // A block on its way through, taken at the first body that is copied:
+  // most responses go from the back end's input buffer straight to the
+  // client, and 32 KiB inside every connection's object would spread the
+  // fields each request touches over pages a thousand connections share.
+  std::unique_ptr<char[]> FBlock;
+  char* Block();
   // The outgoing request or response head, built once per head into storage
   // kept across requests (up to kKeptHeadBytes).
   std::string FHeadText;

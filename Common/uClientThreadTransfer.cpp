@@ -143,6 +143,11 @@ void TClientThread::FlushClientBeforeWait() {
   if (client.WriteBufferSize() > 0) client.FlushWriteBuffer();
 }
 
+char* TClientThread::Block() {
+  if (!FBlock) FBlock = std::make_unique_for_overwrite<char[]>(kTransferBlockSize);
+  return FBlock.get();
+}
+
 int64_t TClientThread::ReadServerBlock(bool count, int64_t wanted) {
   ++FBlocksTransferred;
   const int64_t n = std::min<int64_t>(wanted, kTransferBlockSize);
@@ -152,7 +157,7 @@ int64_t TClientThread::ReadServerBlock(bool count, int64_t wanted) {
   if (FServerConnection.InputBufferSize() < static_cast<size_t>(n)) FlushClientBeforeWait();
   // The connection's read time-out is the idle limit; its stop check ends
   // the read when the thread ends.
-  FServerConnection.ReadBuffer(FBuffer.data(), static_cast<size_t>(n));
+  FServerConnection.ReadBuffer(Block(), static_cast<size_t>(n));
   return n;
 }
 
@@ -245,8 +250,8 @@ void TClientThread::TransferPlain() {
         unskipped = block.size();
         if (unskipped < static_cast<size_t>(n)) {
           unskipped = 0;
-          server.ReadBuffer(FBuffer.data(), static_cast<size_t>(n));
-          block = std::string_view(FBuffer.data(), static_cast<size_t>(n));
+          server.ReadBuffer(Block(), static_cast<size_t>(n));
+          block = std::string_view(Block(), static_cast<size_t>(n));
         }
         lastData = GetTickCount64();
       } catch (const std::exception& e) {
@@ -365,7 +370,7 @@ int64_t TClientThread::ReadChunkSize(bool forward) {
 void TClientThread::CopyChunkData(int64_t size) {
   while (size > 0) {
     const int64_t n = ReadServerBlock(true, size);
-    Client().WriteBuffer(FBuffer.data(), static_cast<size_t>(n));
+    Client().WriteBuffer(Block(), static_cast<size_t>(n));
     if (IsSmallBlock(n) && size > n) {
       FlushClientBeforeWait();
       Sleep(Limits.SmallBlockSleepMs);
@@ -407,7 +412,7 @@ void TClientThread::TransferCompressed() {
   if (length > 0) {
     while (stream.UncompressedSize() < length) {
       const int64_t n = ReadServerBlock(false, length - stream.UncompressedSize());
-      stream.Write(FBuffer.data(), static_cast<size_t>(n));
+      stream.Write(Block(), static_cast<size_t>(n));
       if (!client.Connected()) return;
       const size_t held = stream.Size();
       if (streaming && held > kMinCompressedChunk) WriteChunk(stream, false);
@@ -427,7 +432,7 @@ void TClientThread::TransferCompressed() {
       } else if (GetTickCount64() - lastData > static_cast<uint64_t>(Limits.IdleLimitMs)) {
         throw EIdReadTimeout();
       }
-      stream.Write(FBuffer.data(), static_cast<size_t>(n));
+      stream.Write(Block(), static_cast<size_t>(n));
       if (streaming && stream.Size() > 0) {
         AddBytes(true, static_cast<int64_t>(stream.Size()));
         client.Write(stream.Bytes());
@@ -508,9 +513,9 @@ bool TClientThread::TransferPostData() {
       posted += n;
       remaining -= n;
       if (n > 0) {
-        client.ReadBuffer(FBuffer.data(), static_cast<size_t>(n));
+        client.ReadBuffer(Block(), static_cast<size_t>(n));
         FBodyBytesSent += n;
-        server.WriteBuffer(FBuffer.data(), static_cast<size_t>(n));
+        server.WriteBuffer(Block(), static_cast<size_t>(n));
         server.CloseWriteBuffer();
         lastData = GetTickCount64();
       }
