@@ -211,10 +211,9 @@ class TClientThread : public PeerThread, public THeadOwner {
   // Counted by AddBytes, not yet in the shared counters: they take them per
   // request (and per MiB of a long body), under one read lock.
   int64_t FUnfoldedBytes = 0;
-  // Left unfilled: an idle pooled thread should not hold 32 KiB of zeros.
-  // A block on its way through, taken at the first body that is copied:
-  // most responses go from the back end's input buffer straight to the
-  // client, and 32 KiB inside every connection's object would spread the
+  // A block on its way through, taken (unfilled) at the first body that is
+  // copied: most responses go from the back end's input buffer straight to
+  // the client, and 32 KiB inside every connection's object would spread the
   // fields each request touches over pages a thousand connections share.
   std::unique_ptr<char[]> FBlock;
   char* Block();
