@@ -240,12 +240,15 @@ TEST_F(ServiceVantrell, AppIdleAttachesAndDetachesTheConsoleWithTheDesktop) {
   }
   withAdminForm_ = true;
   {
-    // The loop's own idle turns must not find the desktop before the flag.
+    // Both change on the loop's thread: an idle turn between them would
+    // read the flag unset and then find the desktop.
     desktop_ = false;
     TSvrVantrell service(Seams());
     RunService(service, [&] {
-      service.ShuttingDown = true;
-      desktop_ = true;
+      MainLoop::Instance().Synchronize([&] {
+        service.ShuttingDown = true;
+        desktop_ = true;
+      });
       EXPECT_TRUE(Idle(service));
     });
     EXPECT_TRUE(trace_.events.empty());
