@@ -66,10 +66,7 @@ int ThreadPool::PooledCount() const {
   return static_cast<int>(idleCount_);
 }
 
-int ThreadPool::ActiveCount() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return static_cast<int>(active_.size());
-}
+int ThreadPool::ActiveCount() const { return static_cast<int>(activeCount_.load()); }
 
 void ThreadPool::SetRuntime(ConnectionRuntime runtime) {
   runtime_ = runtime;
@@ -98,14 +95,12 @@ int ThreadPool::CeilingFromLimits(ConnectionRuntime runtime) {
 
 bool ThreadPool::WaitForRoom(int ms) {
   const size_t ceiling = static_cast<size_t>(MaxActive());
+  if (activeCount_.load() < ceiling) return true;
   std::unique_lock<std::mutex> lock(mutex_);
   return released_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return active_.size() < ceiling; });
 }
 
-void ThreadPool::ThreadReturning() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  ++returning_;
-}
+void ThreadPool::ThreadReturning() { ++returning_; }
 
 // A pooled fiber stays on its carrier, and so does the connection it takes.
 // A connection starts where it was accepted while that carrier serves no more
@@ -184,6 +179,7 @@ void ThreadPool::Activate(PeerThread* raw, std::unique_ptr<PeerThread> thread) {
     ++activeOn_[carrier];
   }
   active_.emplace(raw, std::move(thread));
+  activeCount_ = active_.size();
 }
 
 void ThreadPool::ReleaseThread(PeerThread* thread) {
@@ -195,6 +191,7 @@ void ThreadPool::ReleaseThread(PeerThread* thread) {
     if (it == active_.end()) return;
     std::unique_ptr<PeerThread> owned = std::move(it->second);
     active_.erase(it);
+    activeCount_ = active_.size();
     if (thread->CarrierIndex() >= 0) --activeOn_[thread->CarrierIndex()];
     if (!thread->Terminated() && idleCount_ < static_cast<size_t>(std::max(poolSize_.load(), 0))) {
       IdleListOf(*thread).push_back(std::move(owned));
@@ -204,6 +201,7 @@ void ThreadPool::ReleaseThread(PeerThread* thread) {
       // after this call and the next caller of the pool frees it.
       thread->terminated_ = true;
       finished_.push_back(std::move(owned));
+      anyFinished_ = true;
     }
     // Notified under the lock: once nothing is active the pool may be gone.
     released_.notify_all();
@@ -226,11 +224,13 @@ void ThreadPool::TerminateThreads() {
 }
 
 void ThreadPool::ReapFinished() {
+  // A thread finished just now may be missed: the next caller frees it.
+  if (!anyFinished_.load()) return;
   std::vector<std::unique_ptr<PeerThread>> finished;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (finished_.empty()) return;
     finished.swap(finished_);
+    anyFinished_ = false;
   }
   EndAndFree(finished, false);
 }

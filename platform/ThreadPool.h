@@ -86,6 +86,10 @@ class ThreadPool {
   std::vector<std::unique_ptr<PeerThread>>& IdleListOf(const PeerThread& thread);
   static void EndAndFree(std::vector<std::unique_ptr<PeerThread>>& threads, bool callTerminate);
 
+  // Taken twice per connection (its start and its end). What a carrier only
+  // looks at per connection (the room, threads to free, a thread on its way
+  // back) is mirrored in atomics, so that carriers ending connections at once
+  // do not queue on it for a look.
   mutable std::mutex mutex_;
   std::condition_variable released_;
   ThreadFactory factory_;
@@ -97,13 +101,15 @@ class ThreadPool {
   // may serve and still start a new one itself.
   static constexpr size_t kAcceptingCarrierSlack = 2;
   unsigned nextCarrier_ = 0;  // where the look for the least busy carrier starts
-  int returning_ = 0;  // threads between their server's list and ReleaseThread
+  std::atomic<int> returning_{0};  // threads between their server's list and ReleaseThread
   // Idle threads by the carrier their fiber stays on (one list on OS
   // threads), newest last: taking one costs the same however many wait.
   std::vector<std::vector<std::unique_ptr<PeerThread>>> idle_;
   size_t idleCount_ = 0;
   std::unordered_map<PeerThread*, std::unique_ptr<PeerThread>> active_;
+  std::atomic<size_t> activeCount_{0};  // active_.size(), written under the lock
   std::vector<size_t> activeOn_;  // active threads by carrier
   // Threads whose OS thread is ending; joined and freed by the next caller.
   std::vector<std::unique_ptr<PeerThread>> finished_;
+  std::atomic<bool> anyFinished_{false};  // !finished_.empty(), written under the lock
 };
