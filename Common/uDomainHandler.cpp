@@ -37,7 +37,7 @@ void TDomainHandler::SetDefaults() {
   Username = "Admin";
   Password.clear();
   SetAdminPort(DefaultAdminPort);
-  GateName = "Vantrell Switch";
+  GateName = DefaultGateName;
   VirtualPaths.Clear();
   Domains.Clear();
   MaxThreads = 150;

@@ -40,6 +40,7 @@ void SetWebAdminLogHook(TWebAdminLogHook hook);
 inline constexpr int32_t DefaultAdminPort = 19721;
 inline constexpr int32_t SettingsFileVersion = 16;
 inline constexpr const char* SettingsFileName = "data/settings.dat";
+inline constexpr const char* DefaultGateName = "Vantrell Switch";
 
 // The settings a load replaces as a whole and that are plain values. Kept
 // apart so that a load can start from the current values (fields an older
@@ -54,7 +55,7 @@ struct TDomainHandlerSettings {
   int32_t MaxThreads = 150;
   std::string ContactEmailAddress;
   std::string Username = "Admin";
-  std::string GateName = "Vantrell Switch";
+  std::string GateName = DefaultGateName;
   std::string Password;
   TCompressionLimiter CompressionLimiter;
   TIPRestrictor AdminIPRestrictor;
@@ -88,11 +89,14 @@ class TDomainHandler : public TDomainHandlerSettings {
 
   // Reads the file, or takes the defaults when it does not exist. A file
   // that cannot be read leaves the configuration as it was and raises.
-  void LoadFromFile(const std::string& fileName);
+  // Returns the event-log texts of the values the load dropped
+  // (DropLineBreakingTexts).
+  std::vector<std::string> LoadFromFile(const std::string& fileName);
   // Replaces the whole tree from the stream. On any error the tree, its
-  // counters and the clusters' affinity entries stay as they were.
-  void LoadFromStream(StreamReader& s);
-  void LoadFromStream(const std::vector<uint8_t>& bytes);
+  // counters and the clusters' affinity entries stay as they were. Texts
+  // that would break a head line are dropped before the tree is used.
+  std::vector<std::string> LoadFromStream(StreamReader& s);
+  std::vector<std::string> LoadFromStream(const std::vector<uint8_t>& bytes);
   // Keeps the previous file as FileName + ".old" and replaces the file.
   void SaveToFile(const std::string& fileName);
   void SaveToStream(StreamWriter& s);

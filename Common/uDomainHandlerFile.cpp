@@ -1,6 +1,7 @@
 // The settings file of TDomainHandler: the stored top-level record, the
 // parse-then-swap load, and the file with its backup.
 #include "Common/uConfigTables.h"
+#include "Common/uConfigTexts.h"
 #include "Common/uDomainHandler.h"
 #include "Common/uLoadBalancingClasses.h"
 #include "platform/SysUtils.h"
@@ -12,7 +13,7 @@ constexpr size_t LegacyPad = 184;
 constexpr int32_t FirstRecordVersionedFile = 5;
 }  // namespace
 
-void TDomainHandler::LoadFromFile(const std::string& fileName) {
+std::vector<std::string> TDomainHandler::LoadFromFile(const std::string& fileName) {
   {
     WriteLockGuard g(Synchronizer);
     NoSettingsFile = true;
@@ -20,19 +21,20 @@ void TDomainHandler::LoadFromFile(const std::string& fileName) {
   }
   if (!FileExists(fileName)) {
     SetDefaults();
-    return;
+    return {};
   }
-  LoadFromStream(ReadFileBytes(fileName));
+  std::vector<std::string> dropped = LoadFromStream(ReadFileBytes(fileName));
   WriteLockGuard g(Synchronizer);
   NoSettingsFile = false;
+  return dropped;
 }
 
-void TDomainHandler::LoadFromStream(const std::vector<uint8_t>& bytes) {
+std::vector<std::string> TDomainHandler::LoadFromStream(const std::vector<uint8_t>& bytes) {
   StreamReader s(bytes);
-  LoadFromStream(s);
+  return LoadFromStream(s);
 }
 
-void TDomainHandler::LoadFromStream(StreamReader& s) {
+std::vector<std::string> TDomainHandler::LoadFromStream(StreamReader& s) {
   auto fresh = std::make_unique<TDomainHandler>();
   {
     // Fields an older file lacks keep their current values.
@@ -40,6 +42,8 @@ void TDomainHandler::LoadFromStream(StreamReader& s) {
     static_cast<TDomainHandlerSettings&>(*fresh) = static_cast<const TDomainHandlerSettings&>(*this);
   }
   fresh->ReadTree(s);
+  // Once, here, and not per request: no client thread sees the tree before.
+  std::vector<std::string> dropped = DropLineBreakingTexts(*fresh);
   {
     WriteLockGuard g(Synchronizer);
     fresh->ServerClusters->TakeStateFrom(*ServerClusters);
@@ -47,6 +51,7 @@ void TDomainHandler::LoadFromStream(StreamReader& s) {
     if (FileVersion > 14) UseXForwardedForGlobal.store(UseXForwardedFor);
   }
   // Fresh now holds the previous tree, which goes with it.
+  return dropped;
 }
 
 void TDomainHandler::TakeTreeFrom(TDomainHandler& fresh) {

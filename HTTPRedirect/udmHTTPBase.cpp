@@ -206,7 +206,7 @@ void TdmHTTPBase::LoadSettings(std::string& msg) {
       // Only the load itself: a restart below waits for the main loop.
       std::lock_guard<std::mutex> reload(ReloadLock);
       enabledBefore = config.CountEnabledDomains();
-      config.LoadFromFile(SettingsFileName);
+      for (const std::string& line : config.LoadFromFile(SettingsFileName)) Log(line);
       if (FirstLoad) {
         FirstLoad = false;
         const std::string path = ConnectionsFileName();

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "Common/uConfigTexts.h"
 #include "Common/uDomainClasses.h"
 #include "Common/uLoadBalancingClasses.h"
 #include "Common/uSSLSettings.h"
@@ -38,6 +39,11 @@ void TUserSession::LoadSettings() {
 }
 
 void TUserSession::SaveSettings() {
+  // Every page's save comes here: no text the engine puts into a head or a
+  // log line is written with a control character, whatever page or forged
+  // post brought it.
+  const std::string where = FirstTextWithControlChar(*DomainHandler);
+  if (!where.empty()) throw Exception(where + ": control characters (such as line breaks) are not allowed");
   {
     std::lock_guard lock(SettingsFileMutex());
     DomainHandler->SaveToFile(SettingsFileName);

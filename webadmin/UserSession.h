@@ -31,7 +31,9 @@ class TUserSession : public web::SessionData {
 
   // Replaces the copy (unsaved edits included) from the settings file.
   void LoadSettings();
-  // Writes the file (keeping ".old"), then the engine reloads it.
+  // Writes the file (keeping ".old"), then the engine reloads it. Raises,
+  // writing nothing, while a text the engine puts into a head or a log line
+  // holds a control character (FirstTextWithControlChar names it).
   void SaveSettings();
 
   // The item at the index; nil for an empty list or an index outside it.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -122,6 +123,47 @@ TEST_F(EngineRoad, RequestThroughTheRunningEngine) {
   EXPECT_TRUE(c.SeesClose());
   EXPECT_EQ(ActiveThreads.load(), 0);
   EXPECT_EQ(Host().HTTPServer->ActiveThreadCount(), 0);
+}
+
+// A settings file written elsewhere with line breaks in texts the engine
+// writes into heads: no line of them reaches the back end or the client,
+// and each dropped value costs one event-log line.
+TEST_F(EngineRoad, TextsWithLineBreaksFromTheSettingsFileNeverBecomeHeadLines) {
+  roadtest::ScriptedBackend backend(roadtest::Answer(roadtest::Ok("hello")));
+  const int port = FreePort();
+  Settings s;
+  s.handler.GateName = "Gate\r\nX-Injected: yes";
+  s.handler.CustomCallerIPHeaders = "X-Real\r\nX-Evil: 1;rln";
+  TDomain* d = s.AddDomain("shop.example", port, backend.Port());
+  d->DefaultHostReplace = "inner.example\r\nX-Host: 1";
+  d->ResponseHeadersToAdd.SetText(std::string("X-Kept: 1\r\nX-Nul: ") + '\0' + "X-Split: 1\r\n");
+  s.Save();
+  const size_t mark = Mark();
+  ASSERT_EQ(Load(), "Settings reloaded");
+  ASSERT_EQ(Start(), "Server started");
+
+  roadtest::Client c(port);
+  c.Send("GET /cart HTTP/1.1\r\nHost: shop.example\r\nConnection: close\r\n\r\n");
+  roadtest::Response r = c.ReadResponse();
+  ASSERT_EQ(r.Status(), 200);
+  const std::string head = backend.LastHead();
+  for (const char* forged : {"\r\nX-Injected", "\r\nX-Evil", "\r\nX-Host", "\r\nX-Split"}) {
+    EXPECT_EQ(head.find(forged), std::string::npos) << forged << " in\n" << head;
+  }
+  EXPECT_NE(head.find("\r\nVia: 1.1 Vantrell Switch:" + std::to_string(port) + "\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("\r\nHost: shop.example:" + std::to_string(port) + "\r\n"), std::string::npos) << head;
+  EXPECT_EQ(head.find('\0'), std::string::npos);
+  EXPECT_NE(r.head.find("\r\nX-Kept:"), std::string::npos) << r.head;
+  EXPECT_EQ(r.head.find("X-Split"), std::string::npos) << r.head;
+  const std::vector<std::string> logged = Since(mark);
+  for (const char* line : {
+           "Settings: Server name dropped, it holds CR, LF or NUL",
+           "Settings: Custom caller IP headers dropped, it holds CR, LF or NUL",
+           "Settings: Domain 1 (shop.example): Host replace dropped, it holds CR, LF or NUL",
+           "Settings: Domain 1 (shop.example): Add to/replace response header line 2 dropped, it holds CR, LF or NUL",
+       }) {
+    EXPECT_EQ(std::count(logged.begin(), logged.end(), line), 1) << line;
+  }
 }
 
 TEST_F(EngineRoad, DeadBackendLeavesRotationAndComesBack) {
