@@ -1,10 +1,12 @@
 #include "webadmin/ServerController.h"
 
 #include "Common/Misc.h"
+#include "HTTPRedirect/uEngineHooks.h"
 #include "platform/SysUtils.h"
 #include "webadmin/AdminPages.h"
 #include "webadmin/UserSession.h"
 #include "webadmin/uAdminMisc.h"
+#include "webadmin/uRequestGuard.h"
 #include "webadmin/uSetupVantrellURLBase.h"
 #include "webadmin/uStatusResults.h"
 
@@ -17,6 +19,22 @@ bool IsStatusRequest(const std::vector<std::string>& runParams) {
     if (UpperCase(p).find("STATUS") != std::string::npos) return true;
   }
   return false;
+}
+
+// A file that cannot be read counts as one without a password: the
+// stricter rule holds until it can be read.
+bool StoredPasswordEmpty() {
+  try {
+    TUserSession probe;
+    probe.LoadSettings();
+    return probe.DomainHandler->Password.empty();
+  } catch (const std::exception&) {
+    return true;
+  }
+}
+
+void DeleteSessionFiles(const std::string& sessionId) {
+  DeleteFilesByMask(ProgramFolder() + "Files/0_" + sessionId + "*.*");
 }
 
 }  // namespace
@@ -73,10 +91,24 @@ void TVantrell_ServerController::onNewSession(web::WebApplication& app) {
   }
 }
 
-void TVantrell_ServerController::onBeforeDispatch(const web::HttpRequest& req) { SetupVantrellURLBase(*this, req); }
+void TVantrell_ServerController::onBeforeDispatch(const web::HttpRequest& req) {
+  // Before the URL base: a refused request changes nothing.
+  if (!IsAddressOrLocalhost(req.header("Host")) && StoredPasswordEmpty()) {
+    // The host name itself is written nowhere.
+    const std::string line =
+        hostRefusals_.Take("Refused a request from " + req.peerAddress + " by a host name: no password is set");
+    if (!line.empty()) EngineHooks::WebAdminLog(nullptr, line);
+    throw EIdSilentException(
+        "Forbidden: until a password is set, the administration answers only at an address or localhost");
+  }
+  if (IsCrossSitePost(req)) throw EIdSilentException("Forbidden: a post from a page of another site");
+  SetupVantrellURLBase(*this, req);
+}
 
-void TVantrell_ServerController::onCloseSession(web::WebApplication& app) {
-  DeleteFilesByMask(ProgramFolder() + "Files/0_" + app.id() + "*.*");
+void TVantrell_ServerController::onCloseSession(web::WebApplication& app) { DeleteSessionFiles(app.id()); }
+
+void TVantrell_ServerController::onSessionIdChanged(web::WebApplication&, const std::string& oldId) {
+  DeleteSessionFiles(oldId);
 }
 
 void TVantrell_ServerController::onDestroy() {

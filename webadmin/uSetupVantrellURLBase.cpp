@@ -1,26 +1,20 @@
 #include "webadmin/uSetupVantrellURLBase.h"
 
 #include <algorithm>
-#include <cstdint>
 #include <mutex>
 #include <string_view>
 
 #include "HTTPRedirect/uEngineHooks.h"
-#include "platform/DateTime.h"
-#include "platform/SysUtils.h"
+#include "webadmin/uRefusalLines.h"
 
 namespace {
 
 constexpr size_t kMaxPathBytes = 255;
-// A flood of refused values costs one event line a minute.
-constexpr uint64_t kRefusalLineIntervalMs = 60000;
 
 struct BaseState {
   std::mutex mutex;
   std::string last;  // only ever a value that passed the check
-  bool refusalLogged = false;
-  uint64_t refusalLineMs = 0;
-  int unlogged = 0;  // refusals since the last line
+  TRefusalLines refusals{"ignored"};
 };
 
 BaseState& State() {
@@ -50,22 +44,6 @@ bool IsValidPathRewrite(std::string_view v) {
   return IsPlainPath(v.substr(0, blank)) && IsPlainPath(v.substr(blank + 1));
 }
 
-// The event line for a refused value, or "" while the last one is recent.
-// Called with the state locked; the value itself is never written anywhere.
-std::string RefusalLine(BaseState& s, const std::string& peer) {
-  const uint64_t now = GetTickCount64();
-  if (s.refusalLogged && now - s.refusalLineMs < kRefusalLineIntervalMs) {
-    ++s.unlogged;
-    return "";
-  }
-  std::string line = "Ignored VTPathRewrite header from " + peer + ": not a plain path";
-  if (s.unlogged > 0) line += " (" + IntToStr(s.unlogged) + " more ignored since the last line)";
-  s.refusalLogged = true;
-  s.refusalLineMs = now;
-  s.unlogged = 0;
-  return line;
-}
-
 }  // namespace
 
 std::string LastPathRewrite() {
@@ -77,9 +55,7 @@ void ResetLastPathRewrite() {
   BaseState& s = State();
   std::lock_guard lock(s.mutex);
   s.last.clear();
-  s.refusalLogged = false;
-  s.refusalLineMs = 0;
-  s.unlogged = 0;
+  s.refusals.Reset();
 }
 
 void SetupVantrellURLBase(web::ServerControllerBase& controller, const web::HttpRequest& request) {
@@ -92,8 +68,9 @@ void SetupVantrellURLBase(web::ServerControllerBase& controller, const web::Http
     if (!IsValidPathRewrite(v)) {
       // Any client may send the header, also one refused a session: a value
       // that is no plain path would send every session's scripts and posts
-      // elsewhere, so it changes nothing.
-      refusal = RefusalLine(s, request.peerAddress);
+      // elsewhere, so it changes nothing. The value itself is written
+      // nowhere.
+      refusal = s.refusals.Take("Ignored VTPathRewrite header from " + request.peerAddress + ": not a plain path");
     } else {
       s.last = v;
       const size_t blank = v.find(' ');

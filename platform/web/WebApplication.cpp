@@ -51,6 +51,11 @@ std::unique_ptr<AppForm> WebApplication::takeForm(AppForm* form) {
   return taken;
 }
 
+void WebApplication::setAuthenticated(bool value) {
+  authenticated_ = value;
+  if (value) idRenewalDue_ = true;
+}
+
 void WebApplication::show(AppForm* form) { active_ = form; }
 
 void WebApplication::release(AppForm* form) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/web/WebComponent.h"
@@ -60,8 +61,10 @@ class WebApplication {
   void addScript(const std::string& js);
 
   // Marks the session as one that passed the login; the session cap never
-  // evicts such a session for a new one.
-  void setAuthenticated(bool value) { authenticated_ = value; }
+  // evicts such a session for a new one. Passing the login also gives the
+  // session a new id with the next full answer (the old id ends), so an id
+  // planted in the browser before the login is worth nothing after it.
+  void setAuthenticated(bool value);
   bool authenticated() const { return authenticated_; }
 
   // Async answers: the browser already shows this control's current state
@@ -78,6 +81,10 @@ class WebApplication {
 
   // --- used by the dispatcher ---
   std::mutex& dispatchMutex() { return dispatch_; }
+  // A new id is due (see setAuthenticated); reading clears it.
+  bool takeIdRenewal() { return std::exchange(idRenewalDue_, false); }
+  // Under the dispatch lock and the session table's lock.
+  void setId(std::string id) { id_ = std::move(id); }
   std::atomic<uint64_t> lastAccessMs{0};
   bool closed = false;  // under dispatchMutex
   int trackId = 0;
@@ -104,6 +111,7 @@ class WebApplication {
   std::vector<AppForm*> pendingRelease_;
   std::vector<std::string> scripts_;
   std::atomic<bool> authenticated_{false};  // read by the session table under its own lock
+  bool idRenewalDue_ = false;
   std::mutex dispatch_;
   size_t formsAtBegin_ = 0;
   AppForm* activeAtBegin_ = nullptr;

@@ -38,6 +38,13 @@ void NoCacheHeaders(HttpResponse& r) {
   r.setHeader("Expires", "-1");
 }
 
+// No page of this layer is ever shown inside another site's frame, where a
+// click could be lured onto it.
+void NoFramingHeaders(HttpResponse& r) {
+  r.setHeader("X-Frame-Options", "DENY");
+  r.setHeader("Content-Security-Policy", "frame-ancestors 'none'");
+}
+
 bool IsRegularFile(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -206,11 +213,13 @@ HttpResponse WebServer::handle(const HttpRequest& req) {
   if (StartsWithNoCase(req.path, "/filesnc/")) return serveStatic(req, req.path.substr(9), true);
   try {
     controller_->onBeforeDispatch(req);
+  } catch (const SilentException& e) {
+    return text(403, e.Message());
   } catch (const std::exception& e) {
     return text(500, e.what());
   }
   if (req.method == "POST") {
-    std::shared_ptr<WebApplication> app = findSession(req.field("VT_SESSION"));
+    std::shared_ptr<WebApplication> app = postSession(req);
     if (!app) return redirect(controller_->urls().sessionTimeoutURL);
     std::unique_lock lock(app->dispatchMutex());
     if (app->closed) return redirect(controller_->urls().sessionTimeoutURL);
@@ -294,6 +303,32 @@ void WebServer::closeSession(const std::shared_ptr<WebApplication>& app) {
   app->close();
 }
 
+std::shared_ptr<WebApplication> WebServer::postSession(const HttpRequest& req) const {
+  std::shared_ptr<WebApplication> app = findSession(req.field("VT_SESSION"));
+  // An id is a name, not a key: one seen or planted elsewhere opens nothing.
+  if (app && app->browserIP() != req.peerAddress) return nullptr;
+  return app;
+}
+
+void WebServer::renewSessionId(WebApplication& app) {
+  const std::string oldId = app.id();
+  {
+    std::lock_guard lock(tableMutex_);
+    auto it = sessions_.find(oldId);
+    if (it == sessions_.end() || it->second.get() != &app) return;
+    std::shared_ptr<WebApplication> keep = std::move(it->second);
+    sessions_.erase(it);
+    std::string id = NewSessionId();
+    app.setId(id);
+    sessions_.emplace(std::move(id), std::move(keep));
+  }
+  try {
+    controller_->onSessionIdChanged(app, oldId);
+  } catch (const std::exception&) {
+    // The old id has ended whatever its clean-up says.
+  }
+}
+
 std::shared_ptr<WebApplication> WebServer::findSession(const std::string& id) const {
   if (id.empty()) return nullptr;
   std::lock_guard lock(tableMutex_);
@@ -351,7 +386,7 @@ void WebServer::stopReaper() {
   if (reaper_.joinable()) reaper_.join();
 }
 
-HttpResponse WebServer::serveStatic(const HttpRequest&, const std::string& rest, bool noCache) {
+HttpResponse WebServer::serveStatic(const HttpRequest& req, const std::string& rest, bool noCache) {
   std::vector<std::string> segments;
   std::string cur;
   for (char c : rest + "/") {
@@ -379,7 +414,8 @@ HttpResponse WebServer::serveStatic(const HttpRequest&, const std::string& rest,
   for (size_t i = 0; i < segments.size(); ++i) {
     const std::string found = FindEntry(path, segments[i]);
     if (found.empty()) return text(404, "Not found");
-    if (i == 0 && (!sessionFileAllowed(segments[0]) || !sessionFileAllowed(ExtractFileName(found)))) {
+    if (i == 0 && (!sessionFileAllowed(segments[0], req.peerAddress) ||
+                   !sessionFileAllowed(ExtractFileName(found), req.peerAddress))) {
       return text(404, "Not found");
     }
     path = i + 1 < segments.size() ? found + "/" : found;
@@ -401,12 +437,12 @@ HttpResponse WebServer::serveStatic(const HttpRequest&, const std::string& rest,
   return r;
 }
 
-bool WebServer::sessionFileAllowed(const std::string& name) const {
+bool WebServer::sessionFileAllowed(const std::string& name, const std::string& peer) const {
   if (name.size() < 2 || name[0] != '0' || name[1] != '_') return true;
   const size_t end = name.find('_', 2);
   if (end == std::string::npos) return false;
   const std::shared_ptr<WebApplication> app = findSession(name.substr(2, end - 2));
-  return app != nullptr;
+  return app != nullptr && app->browserIP() == peer;
 }
 
 HttpResponse WebServer::dispatch(WebApplication& app, const HttpRequest& req) {
@@ -456,6 +492,8 @@ std::string WebServer::fireEvent(WebApplication& app, const HttpRequest& req) {
 
 HttpResponse WebServer::renderFull(WebApplication& app, const std::string& errorText) {
   app.commitEvent();
+  // Only a full answer carries the session's id to the page.
+  if (app.takeIdRenewal()) renewSessionId(app);
   AppForm* form = app.activeForm();
   if (!form) return text(200, "");
   std::string error = errorText;
@@ -475,6 +513,7 @@ HttpResponse WebServer::renderFull(WebApplication& app, const std::string& error
   r.body = RenderPage(*form, ctx, in);
   app.renderMap = std::move(ctx.rendered);
   NoCacheHeaders(r);
+  NoFramingHeaders(r);
   return r;
 }
 

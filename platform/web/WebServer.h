@@ -20,8 +20,9 @@
 
 namespace web {
 
-// Raised by a new-session handler to refuse the session; the browser gets
-// 403 with the message and nothing is kept.
+// Raised by a new-session handler to refuse the session, or by the
+// before-dispatch handler to refuse the request; the browser gets 403 with
+// the message and nothing is kept.
 VT_DECLARE_EXCEPTION(SilentException, Exception);
 
 using FormFactory = std::function<AppForm*(WebApplication&)>;
@@ -68,8 +69,11 @@ class ServerControllerBase {
   // May create and show the start page itself (then the main form is not
   // created), or raise SilentException.
   virtual void onNewSession(WebApplication&) {}
+  // Runs before every request but the static files; may raise SilentException.
   virtual void onBeforeDispatch(const HttpRequest&) {}
   virtual void onCloseSession(WebApplication&) {}
+  // The session now has a new id; OldId has ended.
+  virtual void onSessionIdChanged(WebApplication&, const std::string& /*oldId*/) {}
   virtual void onDestroy() {}
 
  private:
@@ -104,9 +108,14 @@ class WebServer {
  private:
   HttpResponse serveStatic(const HttpRequest& req, const std::string& rest, bool noCache);
   // Session files, "0_<session id>_..." at the top of the files folder (the
-  // log download copies), are served only while that session lives: a
-  // window opened by script carries no session, so the name is all it has.
-  bool sessionFileAllowed(const std::string& name) const;
+  // log download copies), are served only while that session lives and only
+  // to its address: a window opened by script carries no session, so the
+  // name is all it has.
+  bool sessionFileAllowed(const std::string& name, const std::string& peer) const;
+  // The session of a post: its VT_SESSION, from the address that made it.
+  std::shared_ptr<WebApplication> postSession(const HttpRequest& req) const;
+  // Gives the session a new id in the table; the old one ends.
+  void renewSessionId(WebApplication& app);
   HttpResponse newSession(const HttpRequest& req);
   HttpResponse dispatch(WebApplication& app, const HttpRequest& req);
   HttpResponse asyncPost(WebApplication& app, const HttpRequest& req);

@@ -121,12 +121,13 @@ class ProgramFolder:
         shutil.rmtree(self.path, ignore_errors=True)
 
 
-def new_driver(profile_dir):
+def new_driver(profile_dir, extra_args=()):
     options = webdriver.ChromeOptions()
     options.binary_location = CHROMIUM
     for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage", "--no-first-run",
                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                "--window-size=1200,900", "--disable-popup-blocking", "--user-data-dir=" + profile_dir):
+                "--window-size=1200,900", "--disable-popup-blocking", "--user-data-dir=" + profile_dir,
+                *extra_args):
         options.add_argument(arg)
     driver = webdriver.Chrome(service=Service(executable_path=CHROMEDRIVER), options=options)
     driver.set_page_load_timeout(WAIT_SECONDS)
@@ -136,10 +137,12 @@ def new_driver(profile_dir):
 class BrowserTestCase(unittest.TestCase):
     """One program and one browser per test. Override settings_args to change
     the settings file (extra bench_settings options), program_args to start
-    the program with other switches ("prog", "owa")."""
+    the program with other switches ("prog", "owa"), browser_args to start
+    Chromium with more switches."""
 
     settings_args = ()
     program_args = ("prog",)
+    browser_args = ()
 
     def setUp(self):
         self.program = ProgramFolder(self.settings_args, self.program_args)
@@ -148,7 +151,7 @@ class BrowserTestCase(unittest.TestCase):
         self.addCleanup(self.program.stop)
         profile = tempfile.mkdtemp(prefix="vt-chromium-")
         self.addCleanup(shutil.rmtree, profile, True)
-        self.driver = new_driver(profile)
+        self.driver = new_driver(profile, self.browser_args)
         self.addCleanup(self.driver.quit)
         # Runs first among the clean-ups: the program and browser still live.
         self.addCleanup(self._keep_artifacts_on_failure)

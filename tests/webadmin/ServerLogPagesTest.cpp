@@ -64,10 +64,12 @@ class LogViewPage : public WebAdminFixture {
 
   TestBrowser Open() { return OpenMenu("IMGLOGVIEW"); }
   // A GET as the transport gives it to the dispatcher: the path decoded.
-  web::HttpResponse Fetch(const std::string& path) {
+  // A window the page opens: no session, the browser's address.
+  web::HttpResponse Fetch(const std::string& path, const std::string& peer = "127.0.0.1") {
     web::HttpRequest get;
     get.method = "GET";
     get.path = path;
+    get.peerAddress = peer;
     return Server().handle(get);
   }
   static int IndexOf(const std::vector<std::string>& items, const std::string& item) {
@@ -182,9 +184,13 @@ TEST_F(LogViewPage, DownloadCopyLivesWithItsSession) {
   web::HttpResponse r = Fetch("/filesnc/" + name);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "#Software: x\r\nGET /\r\n");
-  // Another id, or none, finds nothing.
+  // Another id, or none, finds nothing; nor does another address with the id.
   EXPECT_EQ(Fetch("/filesnc/0_" + std::string(32, 'a') + "_ex261210.log.txt").status, 404);
   EXPECT_EQ(Fetch("/files/" + name).status, 200);
+  for (const char* other : {"127.0.0.2", "10.1.2.3", ""}) {
+    EXPECT_EQ(Fetch("/filesnc/" + name, other).status, 404) << other;
+    EXPECT_EQ(Fetch("/files/" + name, other).status, 404) << other;
+  }
 
   {
     ScopedManualClock clock(45000.0, 100000000);

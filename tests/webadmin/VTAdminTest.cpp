@@ -98,7 +98,10 @@ TEST_F(VTAdminTest, FreeingItLetsAPageWaitingForTheMainLoopFinish) {
 
 // Behind a switch domain whose virtual path rewrites "/admin" to "/", the
 // pages load their script and post below the prefix; a client's own header,
-// which the switch passes on, cannot move them elsewhere.
+// which the switch passes on, cannot move them elsewhere. A page reached by
+// the domain's name posts from that name, which the administration finds in
+// VTOrigURL (its Host is the switch's replacement); a page of another site
+// cannot post.
 TEST_F(VTAdminTest, ThroughASwitchDomainThePagesLiveBelowThePrefix) {
   int adminPort = 0;
   int switchPort = 0;
@@ -116,6 +119,7 @@ TEST_F(VTAdminTest, ThroughASwitchDomainThePagesLiveBelowThePrefix) {
     d->IPsToBindTo.SetText("127.0.0.1");
     d->DefaultForPort = true;
     d->DefaultTargetAddress = "127.0.0.1";
+    d->DefaultHostReplace = "127.0.0.1";
     d->OutPort = adminPort;
     TVirtualPath* p = d->AddVirtualPath();
     p->SetPath("/admin");
@@ -149,6 +153,21 @@ TEST_F(VTAdminTest, ThroughASwitchDomainThePagesLiveBelowThePrefix) {
   EXPECT_NE(ReadWholeFile(engine.LogFile->CurrentFileName())
                 .find("Web Admin : Ignored VTPathRewrite header from 127.0.0.1: not a plain path"),
             std::string::npos);
+
+  const std::string byName = "switch.test:" + std::to_string(switchPort);
+  const auto login = client.Get("/admin/", {{"Host", byName}});
+  ASSERT_TRUE(login);
+  ASSERT_EQ(login->status, 200);
+  const std::string fields = "VT_SESSION=" + Hidden(login->body, "VT_SESSION") + "&VT_TRACK=" +
+                             Hidden(login->body, "VT_TRACK") + "&EDTUSERNAME=Admin&EDTPASSWORD=&VT_EVENT=BTNLOGIN.OnClick";
+  const char* const form = "application/x-www-form-urlencoded";
+  const auto crossSite = client.Post("/admin/", {{"Host", byName}, {"Origin", "http://evil.example"}}, fields, form);
+  ASSERT_TRUE(crossSite);
+  EXPECT_EQ(crossSite->status, 403);
+  const auto main = client.Post("/admin/", {{"Host", byName}, {"Origin", "http://" + byName}}, fields, form);
+  ASSERT_TRUE(main);
+  EXPECT_EQ(main->status, 200);
+  EXPECT_NE(main->body.find("<title>Vantrell - Web Admin [Main]</title>"), std::string::npos) << main->body;
   engine.StopServer(msg);
 }
 

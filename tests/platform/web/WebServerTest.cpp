@@ -273,6 +273,7 @@ TEST_F(WebServerTest, AStaleAsyncEventAsksForAReload) {
   b.submit();
   HttpRequest req;
   req.method = "POST";
+  req.peerAddress = "127.0.0.1";
   req.form = {{"VT_SESSION", b.sessionId()}, {"VT_TRACK", "1"}, {"VT_ASYNC", "1"},
               {"VT_EVENT", "LBLASYNC.DoOnAsyncClick"}, {"cmd", "x"}};
   const HttpResponse r = server->handle(req);

@@ -52,6 +52,7 @@ TEST(WebServerThreads, OneSessionsRequestsNeverOverlapWhileSessionsRunAtOnce) {
       threads.emplace_back([&, i] {
         HttpRequest req;
         req.method = "POST";
+        req.peerAddress = "127.0.0.1";
         req.form = {{"VT_SESSION", browsers[i]->sessionId()},
                     {"VT_TRACK", browsers[i]->trackId()},
                     {"VT_ASYNC", "1"},
