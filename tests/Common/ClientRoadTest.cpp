@@ -602,6 +602,22 @@ TEST_F(ClientRoad, RequestOnAKeptConnectionThatCloses) {
   EXPECT_EQ(backend.Accepts(), 3);
 }
 
+// A back end whose first connection answers its first request with First and
+// then runs Then; every later connection answers each request with Later.
+ScriptedBackend::Script FirstConnectionThen(std::string first, std::string later, ScriptedBackend::Script then) {
+  auto connections = std::make_shared<std::atomic<int>>(0);
+  return [=](BackendConn& conn, ScriptedBackend& b) {
+    const bool isFirst = ++*connections == 1;
+    if (b.ReadRequest(conn).empty()) return;
+    conn.Send(isFirst ? first : later);
+    if (isFirst) {
+      then(conn, b);
+      return;
+    }
+    while (!b.ReadRequest(conn).empty()) conn.Send(later);
+  };
+}
+
 // The back end reads the second request on a kept connection and dies: it
 // may have carried the request out, so only a method that may run twice is
 // sent again on a new connection; any other ends as a failed back end does.
@@ -613,18 +629,10 @@ TEST_F(ClientRoad, OnlyIdempotentRequestsAreSentAgainAfterTheBackendDied) {
   const Case cases[] = {{"POST", false}, {"PATCH", false}, {"GET", true}, {"PUT", true}, {"DELETE", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method);
-    std::atomic<int> connections{0};
-    ScriptedBackend backend([&](BackendConn& conn, ScriptedBackend& b) {
-      const bool first = ++connections == 1;
-      if (b.ReadRequest(conn).empty()) return;
-      conn.Send(Ok(first ? "one" : "again"));
-      if (first) {
-        b.ReadRequest(conn);  // recorded, and the connection reset
-        conn.Reset();
-        return;
-      }
-      while (!b.ReadRequest(conn).empty()) conn.Send(Ok("again"));
-    });
+    ScriptedBackend backend(FirstConnectionThen(Ok("one"), Ok("again"), [](BackendConn& conn, ScriptedBackend& b) {
+      b.ReadRequest(conn);  // recorded, and the connection reset
+      conn.Reset();
+    }));
     ClearDomains();
     AddDomain("www.a.com", backend.Port());
     Client client(Port());
@@ -655,18 +663,12 @@ TEST_F(ClientRoad, OnlyABackendCloseRightBehindTheResponseEndsTheClientConnectio
   const Case cases[] = {{0, true}, {50, true}, {3000, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.closeAfterMs);
-    std::atomic<int> connections{0};
-    ScriptedBackend backend([&](BackendConn& conn, ScriptedBackend& b) {
-      const bool first = ++connections == 1;
-      if (b.ReadRequest(conn).empty()) return;
-      conn.Send(Ok(first ? "first" : "second", "Connection: keep-alive\r\n"));
-      if (first) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(c.closeAfterMs));
-        conn.Close();
-        return;
-      }
-      while (!b.ReadRequest(conn).empty()) conn.Send(Ok("second"));
-    });
+    const std::string keep = "Connection: keep-alive\r\n";
+    ScriptedBackend backend(
+        FirstConnectionThen(Ok("first", keep), Ok("second", keep), [&c](BackendConn& conn, ScriptedBackend&) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(c.closeAfterMs));
+          conn.Close();
+        }));
     ClearDomains();
     AddDomain("www.a.com", backend.Port());
     Client client(Port());
