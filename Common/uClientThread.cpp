@@ -51,11 +51,20 @@ bool Is(const std::exception& e) {
 }
 
 // A request line of one or two words whose method is GET: a request of the
-// oldest protocol, which has no header lines and gets a bare body back.
+// oldest protocol, which has no header lines (the parser refuses it).
 bool IsBareGet(std::string_view line) {
   const size_t first = line.find(' ');
   if (!SameText(line.substr(0, first), "GET")) return false;
   return first == std::string_view::npos || line.find(' ', first + 1) == std::string_view::npos;
+}
+
+// Methods whose request may be sent twice with the effect of once (RFC 9110
+// 9.2.2); method names are case-sensitive.
+bool IsIdempotentMethod(std::string_view method) {
+  for (const char* m : {"GET", "HEAD", "OPTIONS", "TRACE", "PUT", "DELETE"}) {
+    if (method == m) return true;
+  }
+  return false;
 }
 
 // Holds a process-wide counter up by one for the lifetime of the guard.
@@ -141,6 +150,20 @@ void TClientThread::Disconnect(bool report) {
   }
 }
 
+bool TClientThread::ClientLeft() {
+  if (!FClientLeft) {
+    TcpConnection* client = Connection();
+    FClientLeft = client == nullptr || !client->Connected();
+  }
+  return FClientLeft;
+}
+
+bool TClientThread::ClientLeftBeforeResponse() {
+  LogInfo("Client closed before receiving responseheader");
+  LogSummaries();
+  return false;
+}
+
 bool TClientThread::BackendClosed() {
   // Only the back end's own close counts, not the switch's.
   return !FServerConnection.Connected() && FServerConnection.ClosedGracefully();
@@ -183,7 +206,10 @@ void TClientThread::HandleConnection() {
   const StopCheck stop = [this] { return Stopped() || Terminated(); };
   Client().SetWriteTimeout(Limits.IdleLimitMs);
   Client().SetStopCheck(stop);
-  FServerConnection.SetStopCheck(stop);
+  // A wait on the back end also ends when the client has gone: a back end
+  // that never answers holds nothing for a client that left. The check runs
+  // only when a slice of a wait passed without news.
+  FServerConnection.SetStopCheck([this] { return Stopped() || Terminated() || ClientLeft(); });
   FServerConnection.SetReadTimeout(Limits.IdleLimitMs);
   FServerConnection.SetWriteTimeout(Limits.IdleLimitMs);
   FServerConnection.SetMaxLineLength(Limits.MaxLineLength);
@@ -277,7 +303,15 @@ bool TClientThread::ServeRequest(bool& counted) {
     return false;
   }
 
-  bool reused = OpenServerConnection(false);
+  FClientLeft = false;
+  FBodyUnread = false;
+  bool reused;
+  try {
+    reused = OpenServerConnection(false);
+  } catch (const std::exception&) {
+    if (FClientLeft) return ClientLeftBeforeResponse();
+    throw;
+  }
   uint64_t sendTick = GetTickCount64();
   while (true) {
     FResponseStarted = false;
@@ -292,6 +326,7 @@ bool TClientThread::ServeRequest(bool& counted) {
       }
       FServerConnection.Write(FHeadText);
     } catch (const std::exception& e) {
+      if (FClientLeft) return ClientLeftBeforeResponse();
       if (reused && RetryOnFreshConnection(e)) {
         reused = false;
         continue;
@@ -306,17 +341,14 @@ bool TClientThread::ServeRequest(bool& counted) {
       HandleResponseHeader();
       break;
     } catch (const std::exception& e) {
+      if (FClientLeft) return ClientLeftBeforeResponse();
       if (!reused || !RetryOnFreshConnection(e)) throw;
       reused = false;
     }
   }
   RecordResponseTime(sendTick);
 
-  if (!Client().Connected()) {
-    LogInfo("Client closed before receiving responseheader");
-    LogSummaries();
-    return false;
-  }
+  if (!Client().Connected()) return ClientLeftBeforeResponse();
   if (TransferMethod == TTransferMethod::None) {
     SendResponseHeader(false);
   } else {
@@ -352,8 +384,38 @@ void TClientThread::LogWhyStopped(bool counted) {
 }
 
 void TClientThread::Leave() {
+  if (FBodyUnread) {
+    DisconnectServer();
+    LingeringClose(true);
+  }
   Disconnect(false);
   if (!Stopped() && !Terminated()) Stop();
+}
+
+// A close while input is unread makes the kernel reset the connection, and a
+// client still sending a body may then lose the reply before it has read it.
+// So the sending side is shut first (the client sees the reply end), and
+// what still comes is dropped until the client closes, pauses LingerPauseMs
+// or LingerLimitMs pass. A client that sends nothing more is closed at once.
+void TClientThread::LingeringClose(bool bodyUnread) {
+  TcpConnection& client = Client();
+  try {
+    if (client.KnownConnected() && (bodyUnread || client.InputBufferSize() > 0 || client.ReadFromStack(0) > 0)) {
+      client.ShutdownSend();
+      const uint64_t start = GetTickCount64();
+      while (!EngineStopping(Stats)) {
+        client.SkipBuffered(client.PeekBuffered(SIZE_MAX).size());  // all that is buffered
+        const uint64_t spent = GetTickCount64() - start;
+        if (spent >= static_cast<uint64_t>(Limits.LingerLimitMs)) break;
+        // Nothing: a pause, the client's close or the thread's stop.
+        const int wait = std::min<int>(Limits.LingerPauseMs, Limits.LingerLimitMs - static_cast<int>(spent));
+        if (client.ReadFromStack(wait) == 0) break;
+      }
+    }
+  } catch (const std::exception&) {
+    // A reset or a failed send: the client is gone.
+  }
+  client.Disconnect();
 }
 
 void TClientThread::EndNormally() {
@@ -547,13 +609,19 @@ void TClientThread::ReadHeadLine(TcpConnection& connection, std::string& line, u
   // Only the wait for the head's first byte counts from the line's start.
   const uint64_t lineStart = headStart == 0 ? GetTickCount64() : 0;
   uint64_t stepStart = lineStart;
+  // Right after a response, until a kept connection's next request begins,
+  // the back end is looked at in shorter steps: a close that came with the
+  // response or right behind it ends the client connection too. A later
+  // close is an idle back end's own; the next request then goes on a new
+  // connection. The other rules keep their steps.
+  bool watchBackend = FWaitingForKeepAlive == 1 && headStart == 0;
+  const auto stepWait = [&](uint64_t inStep) {
+    const int rest = Limits.ReadStepMs - static_cast<int>(inStep);
+    return watchBackend ? std::min(rest, Limits.BackendLookMs) : rest;
+  };
+  int waitMs = stepWait(0);
   while (true) {
-    // Until a kept connection's next request begins, the back end is looked
-    // at in shorter steps: a close of its own soon ends the client
-    // connection too, before a request comes. The other rules keep theirs.
-    const bool watchBackend = FWaitingForKeepAlive == 1 && headStart == 0;
-    connection.ReadLnInto(line, "\n",
-                          watchBackend ? std::min(Limits.ReadStepMs, Limits.BackendLookMs) : Limits.ReadStepMs);
+    connection.ReadLnInto(line, "\n", waitMs);
     now = GetTickCount64();
     if (!connection.ReadLnTimedOut()) {
       if (headStart == 0) headStart = now;
@@ -562,11 +630,17 @@ void TClientThread::ReadHeadLine(TcpConnection& connection, std::string& line, u
     // The limits count from the head's first byte, not from each line; until
     // that byte comes, the wait for the head is what counts.
     if (headStart == 0 && connection.InputBufferSize() > 0) headStart = now;
-    if (watchBackend && headStart == 0) {
+    watchBackend = watchBackend && headStart == 0;
+    if (watchBackend) {
       if (BackendClosed()) throw EIdConnClosedGracefully();
-      if (now - stepStart < static_cast<uint64_t>(Limits.ReadStepMs)) continue;
+      watchBackend = now - lineStart < static_cast<uint64_t>(Limits.BackendCloseGraceMs);
+      if (now - stepStart < static_cast<uint64_t>(Limits.ReadStepMs)) {
+        waitMs = stepWait(now - stepStart);
+        continue;
+      }
     }
     stepStart = now;
+    waitMs = stepWait(0);
     if (HeadWaitOver(now - (headStart != 0 ? headStart : lineStart), false, limit)) break;
   }
   timedOut = true;
@@ -643,9 +717,11 @@ void TClientThread::DetermineTargetMachine() {
 
 // A kept back-end connection may have been closed by the back end just as
 // the request went out. When nothing of the response came and no byte of
-// the body was sent, the request goes once more on a new connection.
+// the body was sent, the request goes once more on a new connection; only
+// when its method allows it to run twice, since the back end may have
+// carried it out before it died.
 bool TClientThread::RetryOnFreshConnection(const std::exception& e) {
-  if (Stopped() || Terminated()) return false;
+  if (Stopped() || Terminated() || !IsIdempotentMethod(RequestHeader->Method)) return false;
   if (FResponseStarted || FBodyBytesSent > 0 || FServerConnection.InputBufferSize() > 0) return false;
   const bool closed = Is<EExceptionHeaderHungUp>(e) || Is<EIdConnClosedGracefully>(e) || Is<EIdClosedSocket>(e) ||
                       (Is<EIdSocketError>(e) && IsConnectionReset(e));
@@ -700,23 +776,30 @@ void TClientThread::DisconnectServer() {
 }
 
 void TClientThread::HandleResponseHeader() {
-  if (!RequestHeader->IsEmpty()) {
-    ReadResponseHead();
-    ResponseHeader->Parse();
-    ResponseHeader->Update();
-  }
+  ReadResponseHead();
+  ResponseHeader->Parse();
+  ResponseHeader->Update();
   DetermineTransferMethod();
 }
 
 // Reads heads from the back end up to the final one, forwarding interim
 // ones. A request body goes first, unless the client asked to hear from the
 // back end before it sends it ("Expect: 100-continue"): then it follows the
-// first interim head, and after a final one it is never forwarded, so a
-// back end that answered early never reads the body as a request of its own.
+// first interim head, or goes when the back end has said nothing for
+// ContinueWaitMs (many ignore Expect and wait for the body). After a final
+// head that came first it is never forwarded, so a back end that answered
+// early never reads the body as a request of its own.
 void TClientThread::ReadResponseHead() {
   TRequestHeader& r = *RequestHeader;
+  TcpClient& server = FServerConnection;
   bool bodyPending = r.ContentLength > 0;
-  if (bodyPending && !r.ExpectsContinue) {
+  bool bodyWaits = bodyPending && r.ExpectsContinue;
+  if (bodyWaits && server.InputBufferSize() == 0) {
+    server.ReadFromStack(Limits.ContinueWaitMs);
+    // Silence (not a close, nor a stop): the back end waits for the body.
+    if (server.InputBufferSize() == 0 && server.KnownConnected() && !FClientLeft) bodyWaits = false;
+  }
+  if (bodyPending && !bodyWaits) {
     TransferPostData();
     bodyPending = false;
   }
@@ -743,8 +826,12 @@ void TClientThread::ReadResponseHead() {
     }
   }
   // The client may still be sending the body the back end did not want:
-  // the connection cannot carry a further request.
-  if (bodyPending) r.ForcedClose = true;
+  // the connection cannot carry a further request, and its close waits for
+  // that body (LingeringClose).
+  if (bodyPending) {
+    r.ForcedClose = true;
+    FBodyUnread = true;
+  }
 }
 
 void TClientThread::RecordResponseTime(uint64_t sendTick) {

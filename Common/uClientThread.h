@@ -54,6 +54,10 @@ const char* ExceptionClassName(const std::exception& e);
 struct TRoadLimits {
   int ReadStepMs = 2000;            // one step of a head wait
   int BackendLookMs = 250;          // a look at the back end while a kept connection waits
+  int BackendCloseGraceMs = 500;    // a back end's close this soon after its response ends the client's
+  int ContinueWaitMs = 1000;        // "Expect: 100-continue": the body goes without an answer after this
+  int LingerPauseMs = 2000;         // a drain before a close ends when the client pauses this long
+  int LingerLimitMs = 30000;        // and lasts no longer than this
   uint64_t HeadLimitMs = 36000000;  // a head, counted from its first byte
   uint64_t SlowHeadMs = 60000;      // a head while the engine is overloaded
   int IdleLimitMs = 36000000;       // a body or back-end read or write without progress
@@ -163,6 +167,10 @@ class TClientThread : public PeerThread, public THeadOwner {
   void HandleResponseHeader();
   void RecordResponseTime(uint64_t sendTick);
   void ClientDisconnected();
+  // The back-end connection's stop check: the client has closed or reset
+  // (one look, remembered for the request).
+  bool ClientLeft();
+  bool ClientLeftBeforeResponse();
   // The back end has closed the back-end connection (one look).
   bool BackendClosed();
   // Closes the back-end connection and lets go of the server it counted on.
@@ -201,6 +209,9 @@ class TClientThread : public PeerThread, public THeadOwner {
   void HandleCircularReference();
   void SendStatusReply(const std::string& text);
   void SendReply(const std::string& bytes);
+  // Closes the client connection after a reply while the client may still
+  // be sending (BodyUnread: the request's body was not read).
+  void LingeringClose(bool bodyUnread);
   void LogRequest();
   void LogSummary();
   void WriteW3CLogEntry();
@@ -233,9 +244,11 @@ class TClientThread : public PeerThread, public THeadOwner {
   int64_t FBytesOut = 0;
   std::atomic<int32_t> FConnectionNumber{0};
   TTransferMethod TransferMethod = TTransferMethod::None;
-  bool FDechunk = false;
+  bool FDechunk = false;  // a chunked body goes to the client without its framing
   bool FResponseStarted = false;  // a byte of the response head came
-  int64_t FBodyBytesSent = 0;     // request body bytes written to the back end  // a chunked body goes to the client without its framing
+  int64_t FBodyBytesSent = 0;     // request body bytes written to the back end
+  bool FClientLeft = false;       // seen while the current request waited on the back end
+  bool FBodyUnread = false;       // a final response came before the body, which was never read
   TcpClient FServerConnection;
   TRequestHeader FRequestHead{this};
   TRequestMatchData FMatch;

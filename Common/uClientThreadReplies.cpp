@@ -116,7 +116,8 @@ void TClientThread::WriteW3CLogEntry() {
 
 void TClientThread::SendReply(const std::string& bytes) {
   Client().Write(bytes);
-  Client().Disconnect();
+  // Every such reply comes before a byte of the request's body was read.
+  LingeringClose(RequestHeader->ContentLength > 0 || RequestHeader->TransferEncoding);
 }
 
 void TClientThread::SendStatusReply(const std::string& text) { SendReply(StatusReply(RequestHeader->Version, text)); }

@@ -237,6 +237,12 @@ void TClientThread::TransferPlain() {
         // Bytes past the declared length are not this response's.
         if (!untilClose) n = std::min(n, remaining);
         if (n == 0) {
+          // The wait on the back end found the client gone (ClientLeft).
+          if (FClientLeft) {
+            LogInfo("IN TRANSFER: Browser died 2!");
+            LogSummaries();
+            break;
+          }
           if (!server.Connected()) {
             done = true;
           } else if (GetTickCount64() - lastData > static_cast<uint64_t>(Limits.IdleLimitMs)) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <vector>
 
 #include "Common/GeneralHashfunctions.h"
@@ -43,14 +44,48 @@ bool HasControlChars(std::string_view s) {
   return false;
 }
 
-// Whether a comma-separated list (a Connection value) names Token.
-bool HasToken(std::string_view list, std::string_view token) {
+// Whether a list (a Connection value; the configured client-address header
+// names, split at ";") names Token.
+bool HasToken(std::string_view list, std::string_view token, char separator = ',') {
   while (!list.empty()) {
-    const size_t comma = list.find(',');
+    const size_t comma = list.find(separator);
     if (SameText(TrimView(list.substr(0, comma)), token)) return true;
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
   }
   return false;
+}
+
+// A client's Connection tokens that name the body's framing, Host or a
+// header the switch writes itself: a proxy behind the switch that honours
+// Connection would drop what it names, the body's length (a smuggling path)
+// or the client address the switch vouched for. The rest of the list, or
+// nothing when no token was dropped.
+std::optional<std::string> WithoutGuardedTokens(std::string_view list, std::string_view callerIPHeaders) {
+  static constexpr std::string_view kGuarded[] = {"Content-Length", "Transfer-Encoding", "Host", "Via",
+                                                  "VTCallerIP", "VTOrigURL", "VTPathRewrite", "VTHopCount",
+                                                  "VTEncryption", "X-Forwarded-For"};
+  const auto guarded = [&](std::string_view token) {
+    for (std::string_view name : kGuarded) {
+      if (SameText(token, name)) return true;
+    }
+    return HasToken(callerIPHeaders, token, ';');
+  };
+  std::string kept;
+  bool dropped = false;
+  while (!list.empty()) {
+    const size_t comma = list.find(',');
+    const std::string_view token = TrimView(list.substr(0, comma));
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    if (token.empty()) continue;
+    if (guarded(token)) {
+      dropped = true;
+      continue;
+    }
+    if (!kept.empty()) kept += ", ";
+    kept += token;
+  }
+  if (!dropped) return std::nullopt;
+  return kept;
 }
 
 // A CR or NUL left inside a line would end the line or the text early for
@@ -215,6 +250,7 @@ void TRequestHeader::Clear() {
   AbsoluteForm = false;
   ForcedClose = false;
   ExpectsContinue = false;
+  TransferEncoding = false;
 }
 
 void TRequestHeader::Refuse(const char* status) {
@@ -252,18 +288,19 @@ void TRequestHeader::Parse() {
   }
   const bool versionless = Version.empty();
   if (versionless) {
-    // Only the HTTP/0.9 form, a bare GET line, goes on without a version.
-    // Any longer head would reach the back end as sent, its header lines
-    // never read, checked or rewritten.
-    bool headerLines = false;
-    for (int i = 1; i < Raw.Count() && !headerLines; ++i) headerLines = !Raw[i].empty();
-    if (headerLines || !SameText(firstLine.substr(0, blank1), "GET")) badFirstLine = true;
+    // A line without a version (HTTP/0.9) has no head to read, check or
+    // rewrite, and its answer would have no status line.
+    badFirstLine = true;
   } else {
     // The version is echoed into every direct reply: only a well-formed one
     // may stand there.
     if (!IsHTTPVersion(Version)) {
       Version = "HTTP/1.0";
       badFirstLine = true;
+    } else if (Version != "HTTP/1.1" && Version != "HTTP/1.0") {
+      // Never forwarded in a version this connection does not speak.
+      Version = "HTTP/1.1";
+      Refuse("505 HTTP Version Not Supported");
     }
     if (Method.empty() || Document.empty()) badFirstLine = true;
   }
@@ -318,7 +355,6 @@ void TRequestHeader::ParseHeaderLines() {
   int hostLines = 0;
   int lengthLines = 0;
   bool conflict = false;
-  bool transferEncoding = false;
   bool upgrade = false;
   bool hopCountSeen = false;
   const std::vector<std::string>& lines = Updated.Items();
@@ -376,7 +412,7 @@ void TRequestHeader::ParseHeaderLines() {
     } else if (NameIs(name, "X-Forwarded-For")) {
       if (UseXForwardedForGlobal) Owner->FSessionKey = APHash(value);
     } else if (NameIs(name, "Transfer-Encoding")) {
-      transferEncoding = true;
+      TransferEncoding = true;
     } else if (NameIs(name, "Expect")) {
       ExpectsContinue = SameText(value, "100-continue") && Version == "HTTP/1.1";
     } else if (NameIs(name, "Upgrade")) {
@@ -389,7 +425,7 @@ void TRequestHeader::ParseHeaderLines() {
   if (hostLines > 1) KeepFirst(Updated, "Host");
   if (lengthLines > 1) KeepFirst(Updated, "Content-Length");
   // The switch relays request bodies by Content-Length only.
-  if (transferEncoding) Refuse(lengthLines == 0 ? "501 Not Implemented" : "400 Bad Request");
+  if (TransferEncoding) Refuse(lengthLines == 0 ? "501 Not Implemented" : "400 Bad Request");
 }
 
 void TRequestHeader::Update() {
@@ -407,6 +443,19 @@ void TRequestHeader::Update() {
   if (t.IsHTTPS == 1) {
     std::string destination = Updated.GetValue("Destination");
     if (!destination.empty()) Updated.SetHeader("Destination", StringReplaceAll(destination, "https", "http"));
+  }
+
+  for (int i = Updated.IndexOfHeader("Connection"); i >= 0;) {
+    const std::optional<std::string> kept = WithoutGuardedTokens(ValueOf(Updated[i]), m.CustomCallerIPHeaders);
+    if (!kept) {
+      i = Updated.IndexOfHeader("Connection", i + 1);
+    } else if (kept->empty()) {
+      Updated.Delete(i);
+      i = Updated.IndexOfHeader("Connection", i);
+    } else {
+      Updated.Put(i, "Connection: " + *kept);
+      i = Updated.IndexOfHeader("Connection", i + 1);
+    }
   }
 
   if (!m.AllowKeepAlive || SameText(Method, "HEAD")) {

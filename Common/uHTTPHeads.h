@@ -129,6 +129,9 @@ class TRequestHeader {
   // "Expect: 100-continue" on an HTTP/1.1 request: the body waits for the
   // back end's first status line.
   bool ExpectsContinue = false;
+  // A Transfer-Encoding line came (the request is refused; its body may
+  // still be on its way).
+  bool TransferEncoding = false;
 
  private:
   void ParseHeaderLines();

@@ -380,3 +380,7 @@ WaitResult PlainTransport::SendNow(std::string_view head, std::string_view tail,
 void PlainTransport::Shutdown() noexcept {
   if (socket_.Valid()) ::shutdown(socket_.Get(), SHUT_RDWR);
 }
+
+void PlainTransport::ShutdownSend() noexcept {
+  if (socket_.Valid()) ::shutdown(socket_.Get(), SHUT_WR);
+}

@@ -150,6 +150,9 @@ class Transport {
   // thread return; the descriptor stays open until the transport dies, so it
   // can never be reused under a running call.
   virtual void Shutdown() noexcept = 0;
+  // Owning thread, after FinishSends: ends the sending side alone (a TLS
+  // session says close_notify first); receiving goes on.
+  virtual void ShutdownSend() noexcept = 0;
   virtual int Handle() const noexcept = 0;
 };
 
@@ -170,6 +173,7 @@ class PlainTransport : public Transport {
   size_t Pending() const override { return 0; }
   void FinishSends(int timeoutMs) noexcept override;
   void Shutdown() noexcept override;
+  void ShutdownSend() noexcept override;
   int Handle() const noexcept override { return socket_.Get(); }
   Behind AfterReceive() const noexcept override { return behind_; }
 

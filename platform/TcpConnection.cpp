@@ -337,6 +337,13 @@ void TcpConnection::CancelWriteBuffer() {
   writeBufferOpen_ = false;
 }
 
+void TcpConnection::ShutdownSend() {
+  CloseWriteBuffer();
+  if (!connected_ || !transport_) throw EIdClosedSocket();
+  transport_->FinishSends(writeTimeout_ > 0 ? writeTimeout_ : kNoTimeout);
+  transport_->ShutdownSend();
+}
+
 // ------------------------------------------------------------- properties
 const SocketAddress& TcpConnection::Address(std::optional<SocketAddress>& slot, SocketAddress (*lookUp)(int)) const {
   static const SocketAddress kNone;

@@ -120,6 +120,10 @@ class TcpConnection {
   void FlushWriteBuffer();
   // Drops what is collected and stops collecting.
   void CancelWriteBuffer();
+  // Sends what is collected (and what a carrier holds), then ends the
+  // sending side: the peer sees the end of the output, and reading goes on.
+  // Raises as Write.
+  void ShutdownSend();
   bool WriteBufferOpen() const noexcept { return writeBufferOpen_; }
   size_t WriteBufferSize() const noexcept { return out_.size(); }
 

@@ -125,6 +125,15 @@ class TlsTransport : public Transport {
 
   size_t Pending() const override { return static_cast<size_t>(std::max(SSL_pending(ssl_), 0)); }
   void Shutdown() noexcept override { lower_.Shutdown(); }
+  void ShutdownSend() noexcept override {
+    // Reading goes on after the close_notify until the peer's own.
+    if (established_ && !failed_) {
+      ERR_clear_error();
+      SSL_shutdown(ssl_);
+      ERR_clear_error();
+    }
+    lower_.ShutdownSend();
+  }
   int Handle() const noexcept override { return lower_.Handle(); }
 
  private:

@@ -3,6 +3,8 @@
 // heads the switch must refuse.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "tests/Common/ClientRoadFixture.h"
 
 namespace roadtest {
@@ -111,6 +113,43 @@ TEST_F(ClientFraming, ExpectContinueBodyWaitsForTheInterimLineForAnyMethod) {
   client.Send("PUT /up HTTP/1.1\r\nHost: www.a.com\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\ndata");
   EXPECT_EQ(client.ReadResponse(true).Status(), 100);
   EXPECT_EQ(client.ReadResponse().body, "stored");
+}
+
+// Many back ends ignore "Expect: 100-continue" and wait for the body (an
+// HTTP/1.0 server must): after a short wait without an answer the body goes,
+// whether the client sent it right behind the head or after a wait of its own.
+TEST_F(ClientFraming, ExpectContinueBodyReachesABackendThatNeverAsksForIt) {
+  // Only the wait for the interim line may end the switch's wait.
+  limits_.HeadLimitMs = 20000;
+  limits_.IdleLimitMs = 20000;
+  std::string body;
+  for (int i = 0; body.size() < 200000; ++i) body += std::to_string(i) + ",";
+  const std::string length = std::to_string(body.size());
+  struct Case {
+    const char* name;
+    int clientWaitMs;  // before the client sends its body
+  };
+  const Case cases[] = {{"body at once", 0}, {"body after the client's own second", 1000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto received = std::make_shared<std::string>();
+    ScriptedBackend backend([received, length](BackendConn& conn, ScriptedBackend& b) {
+      b.ReadRequest(conn);
+      *received = conn.ReadExact(std::stoul(length));
+      conn.Send(Ok("stored"));
+    });
+    ClearDomains();
+    AddDomain("www.a.com", backend.Port());
+    Client client(Port());
+    client.Send("POST /up HTTP/1.1\r\nHost: www.a.com\r\nExpect: 100-continue\r\nContent-Length: " + length +
+                "\r\n\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(c.clientWaitMs));
+    client.Send(body);
+    const Response r = client.ReadResponse();
+    EXPECT_EQ(r.Status(), 200);
+    EXPECT_EQ(r.body, "stored");
+    EXPECT_TRUE(*received == body) << received->size() << " bytes";
+  }
 }
 
 TEST_F(ClientFraming, ClientCloseIsHonouredWhateverTheBackendAnswers) {

@@ -2,8 +2,12 @@
 // forwards to a server cluster.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <utility>
 
 #include "Common/uLoadBalancingClasses.h"
 #include "platform/SysUtils.h"
@@ -128,6 +132,67 @@ TEST_F(ClientReplies, Redirects) {
   }
   EXPECT_EQ(Reply(Get("/page.htm?q=1", "www.a.com:8080")),
             "HTTP/1.1 302 Found\r\nLocation: https://www.a.com:8080/page.htm?q=1\r\nConnection: Close\r\n\r\n");
+}
+
+// Everything a client reads from Fd until the end, and whether the end was a
+// clean close rather than a reset (or the receive limit of the raw peer).
+std::pair<std::string, bool> ReadToTheEnd(int fd) {
+  std::string data;
+  char buf[65536];
+  while (true) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n == 0) return {data, true};
+    if (n < 0) return {data, false};
+    data.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// A reply of the switch's own while the client still sends a body the switch
+// never reads: a close with that input unread would reset the connection,
+// and the client could lose the reply. It reads the whole reply and a clean
+// close, every time.
+TEST_F(ClientReplies, ReplyReachesAClientStillSendingItsBody) {
+  TempFolder folder;
+  const std::string denyFile = folder.Path() + "denied.htm";
+  std::string page;
+  while (page.size() < 1000000) page += "<p>denied " + std::to_string(page.size()) + "</p>";
+  std::ofstream(denyFile, std::ios::binary) << page;
+  TDomain* domain = AddDomain("www.a.com", 1);
+  TVirtualPath* moved = AddPath(domain, "/old");
+  moved->Redirect = true;
+  moved->PathReplace = "/new.dir/place";
+  TDomain* banned = AddDomain("www.banned.com", 1);
+  banned->IPRestrictor.Mode = 1;
+  banned->IPRestrictor.IPNumbers.Add("127.0.0.*");
+  banned->IPRestrictor.RequestDeniedAction = 3;
+  banned->IPRestrictor.FileName = denyFile;
+  const std::string host = "www.a.com:" + IntToStr(Port());
+  struct Case {
+    const char* name;
+    std::string target;  // path, then the Host line's value
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"unmatched host", "/ HTTP/1.1\r\nHost: www.nobody.com", "HTTP/1.1 404 Not Found\r\n\r\n"},
+      {"redirect", "/old/page HTTP/1.1\r\nHost: " + host,
+       "HTTP/1.1 302 Found\r\nLocation: http://" + host + "/new.dir/place/\r\nConnection: Close\r\n\r\n"},
+      {"banned address", "/ HTTP/1.1\r\nHost: www.banned.com", "HTTP/1.1 200 OK\r\n\r\n" + page},
+  };
+  const std::string body(2 * 1024 * 1024, 'b');
+  for (const Case& c : cases) {
+    for (int i = 0; i < 10; ++i) {
+      SCOPED_TRACE(std::string(c.name) + ", try " + std::to_string(i));
+      Client client(Port());
+      const int fd = client.Peer().Fd();
+      client.Send("POST " + c.target + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+      // The body goes on while the reply is read, as curl sends it.
+      std::thread sender([fd, &body] { ::send(fd, body.data(), body.size(), MSG_NOSIGNAL); });
+      const auto [reply, clean] = ReadToTheEnd(fd);
+      sender.join();
+      EXPECT_TRUE(reply == c.reply) << reply.size() << " bytes: " << reply.substr(0, 60);
+      EXPECT_TRUE(clean);
+    }
+  }
 }
 
 TEST_F(ClientReplies, ServerChoiceFailuresAnswer500) {

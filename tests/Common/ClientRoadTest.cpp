@@ -389,16 +389,61 @@ TEST_F(ClientRoad, TrickledLinesMeetTheHeadLimitWithTheProductionStep) {
   EXPECT_TRUE(backend.Heads().empty());
 }
 
-TEST_F(ClientRoad, BareGetRelaysTheBackendBytesWithoutAHead) {
-  ScriptedBackend backend([](BackendConn& conn, ScriptedBackend& b) {
-    b.ReadRequest(conn);
-    conn.Send("<html>old</html>");
-    conn.Close();
-  });
-  AddDomain("", backend.Port());
-  Client client(Port());
-  client.Send("GET /old.htm\r\n");
-  EXPECT_EQ(client.ReadUntilClose(), "<html>old</html>");
+// The Connection lines of a head, joined with "|"; "" when there is none.
+std::string ConnectionLines(const std::string& head) {
+  std::string lines;
+  for (size_t at = 0; (at = head.find("\r\n", at)) != std::string::npos;) {
+    at += 2;
+    if (LowerCase(head.substr(at, 11)) != "connection:") continue;
+    if (!lines.empty()) lines += "|";
+    lines += head.substr(at, head.find("\r\n", at) - at);
+  }
+  return lines;
+}
+
+// Request lines the switch must answer itself, never forward; and Connection
+// tokens that would let a proxy behind it drop the body's framing, the Host
+// or a header the switch writes itself.
+TEST_F(ClientRoad, RequestLinesAndConnectionTokensThatMustNotPass) {
+  ScriptedBackend backend(Answer(Ok("ok")));
+  AddDomain("www.a.com", backend.Port());
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string reply;       // the switch's own; "" when forwarded
+    std::string connection;  // what the back end sees of Connection
+  };
+  const std::string host = "Host: www.a.com\r\n";
+  const Case cases[] = {
+      {"no version", "GET /nine\r\n", "HTTP/1.0 400 Bad Request\r\n\r\n", ""},
+      {"HTTP/2.0", "GET / HTTP/2.0\r\n" + host + "\r\n", "HTTP/1.1 505 HTTP Version Not Supported\r\n\r\n", ""},
+      {"HTTP/1.2", "GET / HTTP/1.2\r\n" + host + "\r\n", "HTTP/1.1 505 HTTP Version Not Supported\r\n\r\n", ""},
+      {"HTTP/9.9", "GET / HTTP/9.9\r\n" + host + "\r\n", "HTTP/1.1 505 HTTP Version Not Supported\r\n\r\n", ""},
+      {"framing and host", "GET / HTTP/1.1\r\n" + host + "Connection: Content-Length, transfer-encoding, HOST\r\n\r\n",
+       "", ""},
+      {"the switch's own headers",
+       "GET / HTTP/1.1\r\n" + host +
+           "Connection: keep-alive, VTCallerIP, x-forwarded-for, rlnclientipaddr, Via, VTHopCount, X-Own\r\n\r\n",
+       "", "Connection: keep-alive, X-Own"},
+      {"two lines", "GET / HTTP/1.1\r\n" + host + "Connection: Via\r\nConnection: X-Own,Host\r\n\r\n", "",
+       "Connection: X-Own"},
+      {"nothing to drop", "GET / HTTP/1.1\r\n" + host + "Connection: keep-alive,X-Own\r\n\r\n", "",
+       "Connection: keep-alive,X-Own"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t heads = backend.Heads().size();
+    Client client(Port());
+    client.Send(c.request);
+    if (!c.reply.empty()) {
+      EXPECT_EQ(client.ReadUntilClose(), c.reply);
+      EXPECT_EQ(backend.Heads().size(), heads);
+      continue;
+    }
+    EXPECT_EQ(client.ReadResponse().body, "ok");
+    ASSERT_EQ(backend.Heads().size(), heads + 1);
+    EXPECT_EQ(ConnectionLines(backend.LastHead()), c.connection);
+  }
 }
 
 TEST_F(ClientRoad, W3CLineOfARequest) {
@@ -555,6 +600,89 @@ TEST_F(ClientRoad, RequestOnAKeptConnectionThatCloses) {
   client.Send("POST / HTTP/1.1\r\nHost: www.a.com\r\nContent-Length: 4\r\n\r\nbody");
   EXPECT_EQ(client.ReadUntilClose(), "");
   EXPECT_EQ(backend.Accepts(), 3);
+}
+
+// A back end whose first connection answers its first request with First and
+// then runs Then; every later connection answers each request with Later.
+ScriptedBackend::Script FirstConnectionThen(std::string first, std::string later, ScriptedBackend::Script then) {
+  auto connections = std::make_shared<std::atomic<int>>(0);
+  return [=](BackendConn& conn, ScriptedBackend& b) {
+    const bool isFirst = ++*connections == 1;
+    if (b.ReadRequest(conn).empty()) return;
+    conn.Send(isFirst ? first : later);
+    if (isFirst) {
+      then(conn, b);
+      return;
+    }
+    while (!b.ReadRequest(conn).empty()) conn.Send(later);
+  };
+}
+
+// The back end reads the second request on a kept connection and dies: it
+// may have carried the request out, so only a method that may run twice is
+// sent again on a new connection; any other ends as a failed back end does.
+TEST_F(ClientRoad, OnlyIdempotentRequestsAreSentAgainAfterTheBackendDied) {
+  struct Case {
+    const char* method;
+    bool sentAgain;
+  };
+  const Case cases[] = {{"POST", false}, {"PATCH", false}, {"GET", true}, {"PUT", true}, {"DELETE", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    ScriptedBackend backend(FirstConnectionThen(Ok("one"), Ok("again"), [](BackendConn& conn, ScriptedBackend& b) {
+      b.ReadRequest(conn);  // recorded, and the connection reset
+      conn.Reset();
+    }));
+    ClearDomains();
+    AddDomain("www.a.com", backend.Port());
+    Client client(Port());
+    client.Send(Get("/"));
+    EXPECT_EQ(client.ReadResponse().body, "one");
+    client.Send(std::string(c.method) + " /act HTTP/1.1\r\nHost: www.a.com\r\nContent-Length: 0\r\n\r\n");
+    if (c.sentAgain) {
+      EXPECT_EQ(client.ReadResponse().body, "again");
+    } else {
+      EXPECT_EQ(client.ReadUntilClose(), "");
+    }
+    int seen = 0;
+    for (const std::string& head : backend.Heads()) seen += head.rfind(std::string(c.method) + " /act ", 0) == 0;
+    EXPECT_EQ(seen, c.sentAgain ? 2 : 1);
+  }
+}
+
+// A back end's close that comes right behind its response ends the client
+// connection; an idle back end that closes later leaves it open, and the
+// client's next request goes on a new back-end connection.
+TEST_F(ClientRoad, OnlyABackendCloseRightBehindTheResponseEndsTheClientConnection) {
+  limits_.ReadStepMs = 2000;
+  limits_.HeadLimitMs = 10000;  // the wait for the next request outlasts the late close
+  struct Case {
+    int closeAfterMs;
+    bool endsClient;
+  };
+  const Case cases[] = {{0, true}, {50, true}, {3000, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.closeAfterMs);
+    const std::string keep = "Connection: keep-alive\r\n";
+    ScriptedBackend backend(
+        FirstConnectionThen(Ok("first", keep), Ok("second", keep), [&c](BackendConn& conn, ScriptedBackend&) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(c.closeAfterMs));
+          conn.Close();
+        }));
+    ClearDomains();
+    AddDomain("www.a.com", backend.Port());
+    Client client(Port());
+    client.Send(Get("/"));
+    EXPECT_EQ(client.ReadResponse().body, "first");
+    if (c.endsClient) {
+      EXPECT_TRUE(EndsWithin(client, 1000));
+      continue;
+    }
+    EXPECT_FALSE(EndsWithin(client, c.closeAfterMs + 1000));
+    client.Send(Get("/"));
+    EXPECT_EQ(client.ReadResponse().body, "second");
+    EXPECT_EQ(backend.Accepts(), 2);
+  }
 }
 
 }  // namespace

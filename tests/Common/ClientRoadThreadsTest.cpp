@@ -2,7 +2,10 @@
 // console reading status texts meanwhile, and stops that must end relays and
 // waits promptly.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/resource.h>
+
+#include <filesystem>
 
 #include "Common/uLoadBalancingClasses.h"
 #include "Common/uStreamIO.h"
@@ -160,6 +163,64 @@ TEST_F(ClientRoadThreads, SettingsReloadDuringATransferAndBetweenRequests) {
   for (int i = 0; i < servers.Count(); ++i) EXPECT_EQ(servers.GetServer(i)->LiveConnections.load(), 0);
   EXPECT_EQ(stats_.TotalRequests.load(), 21);
   EXPECT_EQ(W3C().size(), 21u);
+}
+
+int OpenDescriptors() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// A back end that accepts and never answers: the clients that gave up must
+// not leave their requests (and both their connections) waiting on it. The
+// wait on the back end watches the client too.
+TEST_F(ClientRoadThreads, ClientsThatLeaveWhileTheBackendIsSilentFreeTheirDescriptors) {
+  constexpr int kClients = 300;
+  // Nothing else ends the waits: no overload, no head or idle limit in sight.
+  stats_.PoolSize = 100000;
+  limits_.HeadLimitMs = 60000;
+  limits_.SlowHeadMs = 60000;
+  limits_.IdleLimitMs = 60000;
+  server_.SetActive(false);
+  server_.SetListenQueue(1024);
+  server_.SetActive(true);
+  port_ = server_.ListeningPort(0);
+  std::atomic<bool> release{false};
+  ScriptedBackend backend(
+      [&release](BackendConn& conn, ScriptedBackend& b) {
+        b.ReadRequest(conn);
+        // Silent until the switch closes.
+        pollfd p{conn.Fd(), POLLIN, 0};
+        while (!release.load() && ::poll(&p, 1, 50) == 0) {
+        }
+      },
+      1024);
+  struct Release {
+    std::atomic<bool>& flag;
+    ~Release() { flag = true; }
+  } releaseAtEnd{release};
+  AddDomain("www.a.com", backend.Port());
+  {
+    // Whatever the first connection starts (the runtime's carriers) is in
+    // the baseline.
+    Client first(Port());
+    first.Send("GET / HTTP/1.1\r\nHost: www.nobody.com\r\n\r\n");
+    first.ReadUntilClose();
+  }
+  ASSERT_TRUE(Idle());
+  const int baseline = OpenDescriptors();
+
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<Client>(Port()));
+    clients.back()->Send("GET / HTTP/1.1\r\nHost: www.a.com\r\n\r\n");
+  }
+  ASSERT_TRUE(WaitUntil([&] { return backend.Heads().size() == kClients; }, 30000ms));
+  std::this_thread::sleep_for(1s);
+  clients.clear();
+  EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors() <= baseline; }, 2000ms))
+      << OpenDescriptors() << " open, " << baseline << " before";
+  EXPECT_TRUE(Logged("Client closed before receiving responseheader"));
 }
 
 // Thousands of clients that connect and send nothing: above the ceiling the

@@ -229,16 +229,12 @@ TEST_F(Heads, KeepAliveDecisionsOfTheRequest) {
   EXPECT_EQ(response.Updated.GetJoinedValues("Connection"), "Close");
 }
 
+// HTTP/0.9's bare GET line is refused like any line without a version.
 TEST_F(Heads, RequestLineWithoutVersion) {
-  owner.FSessionKey = 42;
   ParseRequest("GET /x");
-  EXPECT_TRUE(request.IsEmpty());
-  EXPECT_EQ(request.Method, "GET");
-  EXPECT_EQ(request.Document, "");
-  EXPECT_EQ(owner.FSessionKey, 42u);
+  EXPECT_EQ(request.Refusal, "400 Bad Request");
+  EXPECT_EQ(request.Version, "HTTP/1.0");  // for the reply's status line
   EXPECT_EQ(owner.FCloseConnection, 1);
-  request.Update();
-  EXPECT_EQ(request.Updated.GetTextStr(), "GET /x\r\n\r\n");
 }
 
 struct SessionCase {
@@ -306,12 +302,17 @@ TEST_F(Heads, RefusesHeadsThatCouldBeReadTwoWays) {
       {"GET  HTTP/1.1\r\n", "400 Bad Request", "HTTP/1.1"},
       {"GET http://a:99999/x HTTP/1.1\r\n", "400 Bad Request", "HTTP/1.1"},
       {"GET http:/x HTTP/1.1\r\n", "400 Bad Request", "HTTP/1.1"},
-      // Without a version only a bare GET line goes on; header lines after
-      // a versionless line would reach the back end unread.
+      // A line without a version is refused whatever follows it.
       {"POST /x\r\nHost: a\r\nTransfer-Encoding: chunked\r\n", "400 Bad Request", "HTTP/1.0"},
       {"GET /x\r\nHost: a\r\n", "400 Bad Request", "HTTP/1.0"},
       {"DELETE /x\r\n", "400 Bad Request", "HTTP/1.0"},
       {"GET /a\x01\r\n", "400 Bad Request", "HTTP/1.0"},
+      // A well-formed version other than 1.0 and 1.1 is never forwarded; a
+      // malformed head is still a 400.
+      {"GET / HTTP/2.0\r\n", "505 HTTP Version Not Supported", "HTTP/1.1"},
+      {"GET / HTTP/0.9\r\n", "505 HTTP Version Not Supported", "HTTP/1.1"},
+      {"POST / HTTP/1.2\r\nTransfer-Encoding: chunked\r\n", "505 HTTP Version Not Supported", "HTTP/1.1"},
+      {"GET / HTTP/9.9\r\nHost: a\r\nHost: b\r\n", "400 Bad Request", "HTTP/1.1"},
   };
   for (const RefusalCase& c : cases) {
     SCOPED_TRACE(c.head);
@@ -323,10 +324,6 @@ TEST_F(Heads, RefusesHeadsThatCouldBeReadTwoWays) {
   // A NUL in the request line.
   ParseRequest(std::string("GET /a\0b HTTP/1.1\r\n", 20));
   EXPECT_EQ(request.Refusal, "400 Bad Request");
-  // An HTTP/0.9 line has no headers to refuse.
-  ParseRequest("GET /x");
-  EXPECT_EQ(request.Refusal, "");
-  EXPECT_EQ(request.Version, "");
 }
 
 TEST_F(Heads, NumbersThatAreNotDecimalIntegersFailTheParse) {

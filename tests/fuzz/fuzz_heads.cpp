@@ -91,14 +91,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   if (!request.Refusal.empty()) {
-    Check(request.Version.empty() || request.Version.size() == 8);
+    Check(request.Version.size() == 8);
     return 0;
   }
-  if (request.IsEmpty()) {
-    // Only a bare request line goes on without a version.
-    for (int i = 1; i < request.Raw.Count(); ++i) Check(request.Raw[i].empty());
-    return 0;
-  }
+  // Only HTTP/1.0 and HTTP/1.1 go on.
+  Check(request.Version == "HTTP/1.0" || request.Version == "HTTP/1.1");
   match.HostHeader = request.HostWithPort.empty() ? "backend" : HostWithoutPort(request.HostWithPort);
   match.DomainName = "www.example.com";
   match.TargetPort = 8080;
