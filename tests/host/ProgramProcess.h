@@ -55,6 +55,13 @@ class Program {
       ::waitpid(pid_, nullptr, 0);
     }
   }
+  pid_t Pid() const { return pid_; }
+  // Without waiting: the process has ended (it is reaped then).
+  bool Exited() {
+    int status = 0;
+    if (!exited_ && ::waitpid(pid_, &status, WNOHANG) == pid_) exited_ = true;
+    return exited_;
+  }
   std::string Output() const { return ReadWholeFile(folder_ + "out.txt"); }
   bool WaitForOutput(const std::string& text) {
     return tcptest::WaitUntil([&] { return Output().find(text) != std::string::npos; }, 10000ms);
