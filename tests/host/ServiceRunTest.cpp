@@ -100,19 +100,7 @@ TEST(ServiceRun, SighupReloadsTheServiceAndClosesTheProgram) {
 
   // The file gains a second site on the same port, behind a back end of its own.
   programtest::WriteShopSettings(folder.Path(), port, shop.Port(), [&](TDomainHandler& h, TServerCluster&) {
-    auto cluster = h.ServerClusters->Add();
-    cluster->Name = "newsfarm";
-    auto server = TServer::Create(*cluster);
-    server->ServerName = "newsweb";
-    server->ServerAddress = "127.0.0.1";
-    server->ServerPort = news.Port();
-    server->SetCapacity(1);
-    server->Enabled = true;
-    TDomain* d = h.AddDomain();
-    d->DomainName = "news.example";
-    d->SiteName = "news";
-    d->ListenOnPort = port;
-    d->ServerCluster = cluster.get();
+    programtest::AddSite(h, "news", "newsfarm", port, news.Port());
   });
   ::kill(service.Pid(), SIGHUP);
   EXPECT_TRUE(tcptest::WaitUntil(
