@@ -2,14 +2,15 @@
 // one engine of the service process. Its creation takes the service name and
 // creates the engine; its start loads the settings, starts the switch and
 // creates the web administration's form; a reload (SIGHUP) loads the settings
-// again; stop and shutdown close a console and stop the switch; its destruction frees the engine (which saves the affinity
-// tables) and releases the name. While it runs, AppIdle attaches a console
-// when a desktop appears and detaches it when the desktop goes.
+// again; stop and shutdown close a console and stop the switch; its
+// destruction frees the engine (which saves the affinity tables) and releases
+// the name. While it runs, AppIdle attaches a console when a desktop appears
+// and detaches it when the desktop goes.
 //
 // Threads: creation, destruction and AppIdle on the main thread; start,
-// reload, stop and shutdown on the service thread, which reaches the console and the admin
-// form only through MainLoop::Synchronize, so both are touched on the main
-// thread alone.
+// reload, stop and shutdown on the service thread, which reaches the console
+// and the admin form only through MainLoop::Synchronize, so both are touched
+// on the main thread alone.
 #pragma once
 
 #include <atomic>
