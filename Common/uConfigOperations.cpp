@@ -225,8 +225,12 @@ void TDomainHandler::VerifyAllDomains() {
       else if (path->CheckStatus == 1)
         CountUp(domain->FVirtualPathsConnecting, "Domain.FVirtualPathsConnecting", *this);
     }
-    if (domain->FVirtualPathsConnecting == domain->VirtualPaths.Count() || !domain->Enabled)
-      CountUp(FDomainsRunningCorrectly, "FDomainsRunningCorrectly", *this);
+    // A domain without paths stands by the check of its own target: no paths
+    // of none connecting says nothing about it.
+    const bool runsCorrectly = !domain->Enabled || (domain->VirtualPaths.Count() > 0
+                                                        ? domain->FVirtualPathsConnecting == domain->VirtualPaths.Count()
+                                                        : domain->CheckStatus != 2);
+    if (runsCorrectly) CountUp(FDomainsRunningCorrectly, "FDomainsRunningCorrectly", *this);
   }
 }
 

@@ -23,14 +23,16 @@ class TDesktopConsole : public TDesktopApplication {
  public:
   void SetTitle(const std::string& title) override { title_ = title; }
 
-  void Run() override {
+  int Run() override {
     InstallServerChecks();
-    RunConsole();
+    const bool started = RunConsole();
     FinalizeVerificationThreads(kFinalizeChecksMs);
+    return started ? 0 : 1;
   }
 
  private:
-  void RunConsole() {
+  // False when the console could not start the switch (it said why and closed).
+  bool RunConsole() {
     MainLoop& loop = MainLoop::Instance();
     TApplication app(loop);
     app.Title = title_;
@@ -54,8 +56,11 @@ class TDesktopConsole : public TDesktopApplication {
       });
     });
 
+    bool started = false;
     try {
       auto* console = new TfrmVantrellProgram(nullptr, tray);
+      // Known once it is made; a closed console may be gone after the run.
+      started = !console->CreateFailed;
       app.MainForm = console;
       if (!terminal)
         console->OnRelayedLine = [&headless](const std::string& text, uint8_t kind) {
@@ -69,6 +74,7 @@ class TDesktopConsole : public TDesktopApplication {
       throw;
     }
     Shutdown(app, signals, terminal);
+    return started;
   }
 
   static void Shutdown(TApplication& app, std::unique_ptr<SignalThread>& signals,

@@ -20,12 +20,13 @@ class TServiceApplication {
 };
 
 // The desktop program: Run creates the main form, hidden (the console starts
-// in the tray), and runs the message loop until the application ends.
+// in the tray), and runs the message loop until the application ends. The
+// exit code: 1 when the console could not start the switch.
 class TDesktopApplication {
  public:
   virtual ~TDesktopApplication() = default;
   virtual void SetTitle(const std::string& title) = 0;
-  virtual void Run() = 0;
+  virtual int Run() = 0;
 };
 
 // Some of "/install", "/uninstall", "-install", "-uninstall" was given.
@@ -42,8 +43,9 @@ struct TProgramHosts {
 };
 
 // Everything after the runtime start-up. Args include the program name first.
-// Returns the exit code; an exception from creating the service object
-// propagates.
+// Returns the exit code: 0, or 1 when the start was refused or ended on an
+// error; "--help", "-h", "/?" and "--version" only print. An exception from
+// creating the service object propagates.
 int ProgramMain(const std::vector<std::string>& args, const TProgramHosts& hosts = TProgramHosts());
 
 // main(): the runtime start-up, then ProgramMain; an exception that escapes is

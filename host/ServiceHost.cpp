@@ -48,8 +48,8 @@ class TVantrellServiceApplication : public TServiceApplication {
     options.eventLog = &service_->EventLog();
     Systemctl* systemctl = settings_.systemctl;
     options.systemStopping = [systemctl] { return SystemStopping(*systemctl); };
-    service_->Run(options);
-    return 0;
+    // A service that ended on an error says so to systemd (Restart=on-failure).
+    return service_->Run(options) ? 0 : 1;
   }
 
  private:

@@ -117,6 +117,14 @@ void TSvrVantrell::ServiceShutdown() {
   FreeForms();
 }
 
+// systemctl reload: the settings file again, as the console's Reload
+// Settings does; one event-log line with the outcome.
+void TSvrVantrell::ServiceReload() {
+  std::string msg;
+  engine_->LoadSettings(msg);
+  engine_->Log("Reload on SIGHUP : " + msg);
+}
+
 void TSvrVantrell::AppIdle(bool& done) {
   if (!RunningAsService) return;
   if (adminForm_ && !ShuttingDown && Status() == TCurrentStatus::csRunning) {

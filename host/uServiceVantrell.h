@@ -1,15 +1,16 @@
 // TSvrVantrell: the service SvrVantrell ("Vantrell", no pause) that hosts the
 // one engine of the service process. Its creation takes the service name and
 // creates the engine; its start loads the settings, starts the switch and
-// creates the web administration's form; stop and shutdown close a console and
-// stop the switch; its destruction frees the engine (which saves the affinity
-// tables) and releases the name. While it runs, AppIdle attaches a console
-// when a desktop appears and detaches it when the desktop goes.
+// creates the web administration's form; a reload (SIGHUP) loads the settings
+// again; stop and shutdown close a console and stop the switch; its
+// destruction frees the engine (which saves the affinity tables) and releases
+// the name. While it runs, AppIdle attaches a console when a desktop appears
+// and detaches it when the desktop goes.
 //
-// Threads: creation, destruction and AppIdle on the main thread; start, stop
-// and shutdown on the service thread, which reaches the console and the admin
-// form only through MainLoop::Synchronize, so both are touched on the main
-// thread alone.
+// Threads: creation, destruction and AppIdle on the main thread; start,
+// reload, stop and shutdown on the service thread, which reaches the console
+// and the admin form only through MainLoop::Synchronize, so both are touched
+// on the main thread alone.
 #pragma once
 
 #include <atomic>
@@ -58,6 +59,7 @@ class TSvrVantrell : public TService {
   void ServiceExecute() override;
   void ServiceStop(bool& stopped) override;
   void ServiceShutdown() override;
+  void ServiceReload() override;
   // Registration hooks of the framework; nothing to do before either.
   void ServiceBeforeInstall() {}
   void ServiceBeforeUninstall() {}

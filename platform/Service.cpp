@@ -46,6 +46,10 @@ void TService::ProcessRequests(bool wait) {
 }
 
 void TService::Handle(TServiceControl control) {
+  if (control == TServiceControl::scReload) {
+    ServiceReload();
+    return;
+  }
   status_ = TCurrentStatus::csStopPending;
   if (!stoppingSent_) {
     stoppingSent_ = true;
@@ -59,15 +63,20 @@ void TService::Handle(TServiceControl control) {
   ServiceStop(stopped);
 }
 
-void TService::Run(const TRunOptions& options) {
+bool TService::Run(const TRunOptions& options) {
   MainLoop& loop = options.loop != nullptr ? *options.loop : MainLoop::Instance();
   notify_ = options.notify ? options.notify : [](const std::string& state) { NotifyServiceManager(state); };
   terminated_ = false;
+  failed_ = false;
   stoppingSent_ = false;
   std::atomic<bool> ended{false};
 
   SignalThread signals([this, &options](int sig) {
-    if (sig == SIGHUP) return;  // a service has no terminal to lose
+    // A service has no terminal to lose: SIGHUP asks it to reload.
+    if (sig == SIGHUP) {
+      Control(TServiceControl::scReload);
+      return;
+    }
     const bool goingDown = options.systemStopping && options.systemStopping();
     Control(goingDown ? TServiceControl::scShutdown : TServiceControl::scStop);
   });
@@ -87,6 +96,7 @@ void TService::Run(const TRunOptions& options) {
     }
   }
   serviceThread.join();
+  return !failed_;
 }
 
 // Nothing escapes the thread: the framework writes what a handler raised to
@@ -102,6 +112,7 @@ void TService::ServiceThread(const TRunOptions& options) {
       ServiceExecute();
     }
   } catch (const std::exception& e) {
+    failed_ = true;
     if (options.eventLog != nullptr) options.eventLog->LogMessage(name_ + ": " + e.what(), TEventLogType::etError);
   }
   status_ = TCurrentStatus::csStopped;

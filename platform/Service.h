@@ -5,7 +5,8 @@
 // idle handler) for as long as the service thread lives; the service thread
 // runs ServiceStart, then ServiceExecute, which handles the queued control
 // requests until the thread is terminated; the signal thread turns SIGTERM and
-// SIGINT into Stop requests, or Shutdown ones while the system goes down.
+// SIGINT into Stop requests, or Shutdown ones while the system goes down, and
+// SIGHUP (systemctl reload) into Reload requests.
 #pragma once
 
 #include <atomic>
@@ -18,7 +19,7 @@
 class EventLogWriter;
 class MainLoop;
 
-enum class TServiceControl { scStop, scShutdown };
+enum class TServiceControl { scStop, scShutdown, scReload };
 enum class TCurrentStatus { csStopped, csStartPending, csRunning, csStopPending };
 
 class TService {
@@ -53,8 +54,8 @@ class TService {
   };
   // The run of a process the service manager started: service thread, signal
   // thread and, on the calling (main) thread, the main loop until the service
-  // thread has ended.
-  void Run(const TRunOptions& options);
+  // thread has ended. False when a handler raised (written to the event log).
+  bool Run(const TRunOptions& options);
 
  protected:
   // Service thread.
@@ -62,6 +63,8 @@ class TService {
   virtual void ServiceExecute() = 0;
   virtual void ServiceStop(bool& stopped) = 0;
   virtual void ServiceShutdown() = 0;
+  // A reload leaves the status as it is; nothing to do unless overridden.
+  virtual void ServiceReload() {}
 
  private:
   void ServiceThread(const TRunOptions& options);
@@ -71,6 +74,7 @@ class TService {
   const std::string displayName_;
   std::atomic<TCurrentStatus> status_{TCurrentStatus::csStopped};
   std::atomic<bool> terminated_{false};
+  std::atomic<bool> failed_{false};  // a handler raised during the run
   std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<TServiceControl> requests_;

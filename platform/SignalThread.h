@@ -3,7 +3,7 @@
 // its main thread before any other thread starts; every later thread inherits
 // the mask, so a stop signal sent to the process waits until the signal thread
 // takes it. What a signal means is the handler's: the desktop closes on each,
-// the service stops on SIGTERM and SIGINT and ignores SIGHUP.
+// the service stops on SIGTERM and SIGINT and reloads its settings on SIGHUP.
 #pragma once
 
 #include <signal.h>

@@ -112,6 +112,8 @@ std::string ServiceUnitText(const TServiceUnit& unit) {
          "ExecStart=" + QuotedCommand(unit.execPath) + "\n"
          "WorkingDirectory=" + DoublePercent(unit.workingDirectory) + "\n"
          "Environment=" + unit.markerVariable + "=1\n"
+         "ExecReload=/bin/kill -HUP $MAINPID\n"
+         "Restart=on-failure\n"
          "KillMode=mixed\n"
          "TimeoutStopSec=" + std::to_string(unit.timeoutStopSec) + "\n"
          "\n"

@@ -44,8 +44,8 @@ struct TServiceUnit {
   int timeoutStopSec = 120;
 };
 
-// The unit: Type=notify, KillMode=mixed, WantedBy=multi-user.target, no
-// private network. Paths are quoted and their "%" doubled as systemd wants.
+// The unit: Type=notify, reload by SIGHUP, restart on failure, KillMode=mixed,
+// WantedBy=multi-user.target, no private network. Paths are quoted and their "%" doubled as systemd wants.
 std::string ServiceUnitText(const TServiceUnit& unit);
 
 // Writes the unit into UnitFolder, reloads systemd and enables the unit

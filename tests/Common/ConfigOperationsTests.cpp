@@ -182,13 +182,37 @@ TEST_F(VerifyAllDomainsTest, ResultsAndTheDomainsThatRunCorrectly) {
   EXPECT_EQ(3, handler_.FDomainsRunningCorrectly);
 }
 
-TEST_F(VerifyAllDomainsTest, PathLessDomainCountsWhateverItsResult) {
-  TDomain* a = handler_.AddDomain();
-  a->DefaultTargetAddress = "127.0.0.1";
-  a->OutPort = CheckBackend::ClosedPort();
-  handler_.VerifyAllDomains();
-  EXPECT_EQ(2, a->CheckStatus);
-  EXPECT_EQ(1, handler_.FDomainsRunningCorrectly);
+// A domain without paths runs correctly unless the check of its own target
+// failed; a disabled one counts whatever its target does.
+TEST_F(VerifyAllDomainsTest, PathLessDomainCountsUnlessItsCheckFailed) {
+  CheckBackend up(Mode::Accept);
+  const int down = CheckBackend::ClosedPort();
+  struct Case {
+    const char* name;
+    bool enabled;
+    int port;
+    uint8_t checkMethod;
+    uint8_t status;  // the domain's CheckStatus after the check
+    int32_t running;
+  };
+  const Case cases[] = {
+      {"target refuses", true, down, 0, 2, 0},
+      {"target answers", true, up.Port(), 0, 1, 1},
+      {"no test method: not checked, not failed", true, down, 2, 0, 1},
+      {"disabled, target refuses", false, down, 0, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TDomainHandler handler;
+    handler.CheckMethod = c.checkMethod;
+    TDomain* a = handler.AddDomain();
+    a->Enabled = c.enabled;
+    a->DefaultTargetAddress = "127.0.0.1";
+    a->OutPort = c.port;
+    handler.VerifyAllDomains();
+    EXPECT_EQ(c.status, a->CheckStatus) << a->CheckStatusText;
+    EXPECT_EQ(c.running, handler.FDomainsRunningCorrectly);
+  }
 }
 
 TEST_F(VerifyAllDomainsTest, GetCheckUsesThePathsDisplayNameAndHostRules) {

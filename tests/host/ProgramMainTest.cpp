@@ -20,6 +20,7 @@ struct Trace {
   bool startedByManager = false;  // the fake service run sets RunningAsService
   bool failCreation = false;
   int runExitCode = 0;
+  int desktopExitCode = 0;
   std::vector<std::string> guardAsked;
   std::vector<std::string> held;  // names the fake guard reports as registered
 };
@@ -49,9 +50,10 @@ class FakeDesktop : public TDesktopApplication {
     t_.freedBeforeDesktop = !t_.serviceCreated || t_.serviceFreed;
   }
   void SetTitle(const std::string& title) override { t_.title = title; }
-  void Run() override {
+  int Run() override {
     t_.desktopRan = true;
     t_.installTypeInDesktop = InstallTypeName();
+    return t_.desktopExitCode;
   }
 
  private:
@@ -147,7 +149,7 @@ TEST_F(ProgramMainTest, StartUpModeTable) {
   }
 }
 
-TEST_F(ProgramMainTest, AlreadyRunningShowsTheMessageAndEndsWithZero) {
+TEST_F(ProgramMainTest, AlreadyRunningShowsTheMessageAndEndsWithOne) {
   struct Case {
     std::vector<std::string> held;
     std::vector<std::string> args;
@@ -165,7 +167,7 @@ TEST_F(ProgramMainTest, AlreadyRunningShowsTheMessageAndEndsWithZero) {
     trace_ = Trace();
     trace_.held = c.held;
     boxes_->shown.clear();
-    EXPECT_EQ(Run(c.args), 0);
+    EXPECT_EQ(Run(c.args), 1);
     ASSERT_EQ(boxes_->shown.size(), 1u);
     EXPECT_EQ(boxes_->shown[0].caption, "Vantrell Switch Failed to start");
     EXPECT_EQ(boxes_->shown[0].text, c.text);
@@ -182,6 +184,69 @@ TEST_F(ProgramMainTest, AFailedInstallSwitchEndsWithTheRunsExitCode) {
   trace_.runExitCode = 1;
   EXPECT_EQ(Run({"/install"}), 1);
   EXPECT_FALSE(trace_.desktopCreated);
+}
+
+// A console that could not start the switch, or a service run that ended on
+// an error, ends the process with its code.
+TEST_F(ProgramMainTest, AStartThatEndsOnAnErrorEndsWithOne) {
+  trace_.desktopExitCode = 1;
+  EXPECT_EQ(Run({"prog"}), 1);
+  EXPECT_TRUE(trace_.desktopRan);
+
+  trace_ = Trace();
+  trace_.startedByManager = true;
+  trace_.runExitCode = 1;
+  EXPECT_EQ(Run({}), 1);
+  EXPECT_FALSE(trace_.desktopCreated);
+}
+
+// Asked for the usage or the version, the program prints it and starts
+// nothing, also while an instance runs; other words are no such request.
+TEST_F(ProgramMainTest, UsageAndVersionPrintAndStartNothing) {
+  const std::string usage = "Usage: vantrell [prog] [debug] [owa]\n";
+  const std::string version = "Vantrell Switch 2.2.51\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> held;
+    std::string printed;  // the start of standard output; empty: a start
+  };
+  const Case cases[] = {
+      {{"--help"}, {}, usage},
+      {{"-h"}, {}, usage},
+      {{"/?"}, {}, usage},
+      {{"prog", "--HELP"}, {}, usage},
+      {{"-H", "--version"}, {"VantrellHSProgram"}, usage},
+      {{"--version"}, {}, version},
+      {{"prog", "--Version"}, {"VantrellHSService"}, version},
+      {{"prog", "help"}, {}, ""},
+      {{"prog", "-help"}, {}, ""},
+      {{"prog", "-v"}, {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    trace_ = Trace();
+    trace_.held = c.held;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(Run(c.args), 0);
+    const std::string out = testing::internal::GetCapturedStdout();
+    if (c.printed.empty()) {
+      EXPECT_EQ(out, "");
+      EXPECT_TRUE(trace_.desktopRan);
+      continue;
+    }
+    EXPECT_EQ(out.rfind(c.printed, 0), 0u) << out;
+    EXPECT_FALSE(trace_.serviceCreated);
+    EXPECT_FALSE(trace_.desktopCreated);
+    EXPECT_TRUE(trace_.guardAsked.empty());
+    EXPECT_TRUE(boxes_->shown.empty());
+  }
+  // The usage names every switch, where the program keeps its files, and the guide.
+  testing::internal::CaptureStdout();
+  Run({"--help"});
+  const std::string text = testing::internal::GetCapturedStdout();
+  for (const char* part : {" prog ", " /install ", " /uninstall ", " debug ", " owa ", "current folder",
+                           "data/settings.dat", "data/settings.dat.old", "Log/VT/", "Log/W3C/", "README.md"})
+    EXPECT_NE(text.find(part), std::string::npos) << part;
 }
 
 TEST_F(ProgramMainTest, FailedServiceCreationPropagates) {

@@ -55,6 +55,13 @@ class Program {
       ::waitpid(pid_, nullptr, 0);
     }
   }
+  pid_t Pid() const { return pid_; }
+  // Without waiting: the process has ended (it is reaped then).
+  bool Exited() {
+    int status = 0;
+    if (!exited_ && ::waitpid(pid_, &status, WNOHANG) == pid_) exited_ = true;
+    return exited_;
+  }
   std::string Output() const { return ReadWholeFile(folder_ + "out.txt"); }
   bool WaitForOutput(const std::string& text) {
     return tcptest::WaitUntil([&] { return Output().find(text) != std::string::npos; }, 10000ms);
@@ -90,13 +97,12 @@ inline std::string EventLog(const std::string& folder) {
   return all;
 }
 
-// Settings of one site, shop.example on Port, served by a cluster of one back
-// end on BackendPort; Adjust changes them before they are written.
-inline void WriteShopSettings(const std::string& folder, int port, int backendPort,
-                              const std::function<void(TDomainHandler&, TServerCluster&)>& adjust = {}) {
-  TDomainHandler settings;
+// The site Site.example on Port (its access logs under Site), served by the
+// cluster ClusterName of one back end, "web", on BackendPort.
+inline TServerCluster& AddSite(TDomainHandler& settings, const std::string& site, const std::string& clusterName,
+                               int port, int backendPort) {
   auto cluster = settings.ServerClusters->Add();
-  cluster->Name = "farm";
+  cluster->Name = clusterName;
   auto server = TServer::Create(*cluster);
   server->ServerName = "web";
   server->ServerAddress = "127.0.0.1";
@@ -104,11 +110,20 @@ inline void WriteShopSettings(const std::string& folder, int port, int backendPo
   server->SetCapacity(1);
   server->Enabled = true;
   TDomain* d = settings.AddDomain();
-  d->DomainName = "shop.example";
-  d->SiteName = "shop";
+  d->DomainName = site + ".example";
+  d->SiteName = site;
   d->ListenOnPort = port;
   d->ServerCluster = cluster.get();
-  if (adjust) adjust(settings, *cluster);
+  return *cluster;
+}
+
+// Settings of one site, shop.example on Port, served by the cluster "farm" of
+// one back end on BackendPort; Adjust changes them before they are written.
+inline void WriteShopSettings(const std::string& folder, int port, int backendPort,
+                              const std::function<void(TDomainHandler&, TServerCluster&)>& adjust = {}) {
+  TDomainHandler settings;
+  TServerCluster& cluster = AddSite(settings, "shop", "farm", port, backendPort);
+  if (adjust) adjust(settings, cluster);
   settings.SaveToFile(folder + SettingsFileName);
 }
 

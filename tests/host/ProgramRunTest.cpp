@@ -84,6 +84,33 @@ TEST(ProgramRun, ServesAndStopsOnSignalSavingTheAffinityTable) {
   }
 }
 
+// Asked for its usage or version, the program answers and starts nothing:
+// no listener, no administration, nothing written into its folder.
+TEST(ProgramRun, UsageAndVersionAnswerAndStartNothing) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string firstLine;
+  };
+  const Case cases[] = {
+      {{"--help"}, "Usage: vantrell [prog] [debug] [owa]\n"},
+      {{"/?"}, "Usage: vantrell [prog] [debug] [owa]\n"},
+      {{"prog", "-h"}, "Usage: vantrell [prog] [debug] [owa]\n"},
+      {{"--version"}, "Vantrell Switch 2.2.51\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    TempFolder folder;
+    Program run(folder.Path(), c.args);
+    EXPECT_EQ(run.WaitForExit(), 0);
+    const std::string out = run.Output();
+    EXPECT_EQ(out.substr(0, out.find('\n') + 1), c.firstLine) << out;
+    std::vector<std::string> written;
+    for (const auto& entry : std::filesystem::directory_iterator(folder.Path()))
+      written.push_back(entry.path().filename());
+    EXPECT_EQ(written, std::vector<std::string>{"out.txt"});
+  }
+}
+
 }  // namespace
 
 namespace {

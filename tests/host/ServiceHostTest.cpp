@@ -19,7 +19,10 @@ class NoDesktop : public TDesktopApplication {
  public:
   explicit NoDesktop(bool& ran) : ran_(ran) {}
   void SetTitle(const std::string&) override {}
-  void Run() override { ran_ = true; }
+  int Run() override {
+    ran_ = true;
+    return 0;
+  }
 
  private:
   bool& ran_;

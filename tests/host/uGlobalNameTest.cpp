@@ -153,7 +153,7 @@ TEST(uGlobalName, AChildHoldsTheNameUntilItIsKilled) {
     return nullptr;
   };
   hosts.isGlobalNameRegistered = [](const std::string& name) { return IsGlobalNameRegistered(TestName(name)); };
-  EXPECT_EQ(ProgramMain({"vantrell", "prog"}, hosts), 0);
+  EXPECT_EQ(ProgramMain({"vantrell", "prog"}, hosts), 1);
   ASSERT_EQ(boxes->shown.size(), 1u);
   EXPECT_EQ(boxes->shown[0].text, "Failed to start: Vantrell Switch Program is already running!");
   InstallMessageBoxer(nullptr);
@@ -202,7 +202,7 @@ class ProgramTwice : public ::testing::Test {
   std::string dir_;
 };
 
-TEST_F(ProgramTwice, SecondStartReportsTheRunningProgramAndExitsZero) {
+TEST_F(ProgramTwice, SecondStartReportsTheRunningProgramAndExitsOne) {
   const std::string held = GetGlobalName("VantrellHSProgram");
   if (HeldPerProc(held) || HeldPerProc(GetGlobalName("VantrellHSService")))
     GTEST_SKIP() << "a Vantrell instance already runs on this machine";
@@ -229,7 +229,7 @@ TEST_F(ProgramTwice, SecondStartReportsTheRunningProgramAndExitsZero) {
   for (const auto& args : {std::vector<std::string>{"prog"}, std::vector<std::string>{}}) {
     const pid_t second = Start(args, dir_ + "/second.err");
     ASSERT_GT(second, 0);
-    EXPECT_EQ(WaitExit(second), 0);
+    EXPECT_EQ(WaitExit(second), 1);
     EXPECT_EQ(Read(dir_ + "/second.err"), message);
   }
 

@@ -74,6 +74,7 @@ class RecordingService : public TService {
     Add("shutdown");
     Terminate();
   }
+  void ServiceReload() override { Add("reload while " + StatusName()); }
 
  private:
   std::mutex mutex_;
@@ -93,11 +94,17 @@ TEST_F(ServiceRunThreads, StartReportsReadyAndAStopEndsTheRun) {
   struct Case {
     const char* name;
     bool systemStopping;
+    bool reloadFirst;
     std::vector<std::string> events;
   };
   const Case cases[] = {
-      {"stop", false, {"start", "READY=1 while running", "STOPPING=1 while stop pending", "stop while stop pending"}},
-      {"shutdown", true, {"start", "READY=1 while running", "STOPPING=1 while stop pending", "shutdown"}},
+      {"stop", false, false,
+       {"start", "READY=1 while running", "STOPPING=1 while stop pending", "stop while stop pending"}},
+      {"shutdown", true, false, {"start", "READY=1 while running", "STOPPING=1 while stop pending", "shutdown"}},
+      // A reload leaves the service running; only the stop reports stopping.
+      {"reload, then stop", false, true,
+       {"start", "READY=1 while running", "reload while running", "STOPPING=1 while stop pending",
+        "stop while stop pending"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -109,9 +116,10 @@ TEST_F(ServiceRunThreads, StartReportsReadyAndAStopEndsTheRun) {
     bool ranOnLoop = false;
     service.onStart = [&] {
       MainLoop::Instance().Synchronize([&] { ranOnLoop = MainLoop::Instance().IsMainThread(); });
+      if (c.reloadFirst) service.Control(TServiceControl::scReload);
       service.Control(c.systemStopping ? TServiceControl::scShutdown : TServiceControl::scStop);
     };
-    service.Run(service.Options());
+    EXPECT_TRUE(service.Run(service.Options()));
     EXPECT_EQ(service.Events(), c.events);
     EXPECT_TRUE(ranOnLoop);
     EXPECT_EQ(service.Status(), TCurrentStatus::csStopped);
@@ -127,7 +135,7 @@ TEST_F(ServiceRunThreads, AStartThatFailsOrRaisesEndsWithoutReady) {
   MainLoop::Instance().Reset();
   RecordingService raising;
   raising.failStart = true;
-  raising.Run(raising.Options());
+  EXPECT_FALSE(raising.Run(raising.Options()));
   EXPECT_EQ(raising.Events(), std::vector<std::string>{"start"});
   ASSERT_EQ(raising.eventLog.Entries().size(), 1u);
   EXPECT_EQ(raising.eventLog.Entries()[0].text, "SvrTest: boom");

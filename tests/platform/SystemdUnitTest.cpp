@@ -45,6 +45,7 @@ TEST(SystemdUnit, InstallWritesAUnitThatSystemdAcceptsAndEnablesItWithoutAStart)
   for (const char* line : {"Description=Vantrell\n", "Type=notify\n", "ExecStart=\"" /* quoted */,
                            "/Vantrell 100%% switch/vantrell\"\n", "WorkingDirectory=", "Vantrell 100%% switch\n",
                            "Environment=VANTRELL_SERVICE=1\n", "KillMode=mixed\n", "TimeoutStopSec=120\n",
+                           "ExecReload=/bin/kill -HUP $MAINPID\n", "Restart=on-failure\n",
                            "WantedBy=multi-user.target\n"})
     EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
   EXPECT_EQ(text.find("PrivateNetwork"), std::string::npos);

@@ -9,11 +9,13 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "Common/uDomainHandler.h"
+#include "Common/uLoadBalancingClasses.h"
 #include "Common/uProgramMode.h"
 #include "Common/uStatHolder.h"
 #include "HTTPRedirect/udmHTTPBase.h"
@@ -65,6 +67,10 @@ struct Row {
   std::string image, name, state, data, count;
   bool operator==(const Row&) const = default;
 };
+
+void PrintTo(const Row& r, std::ostream* os) {
+  *os << "{" << r.image << ", " << r.name << ", " << r.state << ", " << r.data << ", " << r.count << "}";
+}
 
 std::string Plain(const std::string& html) {
   std::string out;
@@ -294,6 +300,80 @@ TEST_F(MainStatusPages, StatusRowsAfterRealChecks) {
   // DomainIndex stays at the last domain.
   web::CurrentAppGuard guard(b.session().get());
   EXPECT_EQ(UserSession()->DomainIndex, 3);
+}
+
+// The switch row counts each domain by its own state, on the administrator's
+// page and on the public one: a domain without paths whose back ends are all
+// down is not OK, a paused one is.
+TEST_F(MainStatusPages, SwitchRowForEachMixOfDomains) {
+  CheckBackend up(CheckBackend::Mode::Accept);
+  const int down = CheckBackend::ClosedPort();
+  struct Domain {
+    bool paths;  // one path to the back end, else the domain's own target
+    bool enabled;
+    bool backendUp;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Domain> domains;
+    Row switchRow;
+  };
+  const Row allOk{"GreenGray", "Vantrell Switch", "All domains are OK", "0 kb", "0"};
+  const Row someOk{"OrangeGray", "Vantrell Switch", "Some domains are OK", "0 kb", "0"};
+  const Row noneOk{"RedGray", "Vantrell Switch", "No domains are OK", "0 kb", "0"};
+  const Case cases[] = {
+      {"no paths, back ends down", {{false, true, false}}, noneOk},
+      {"no paths, back end up", {{false, true, true}}, allOk},
+      {"no paths, one up and one down", {{false, true, true}, {false, true, false}}, someOk},
+      {"no paths, paused, back ends down", {{false, false, false}}, allOk},
+      {"no paths down, paused beside it", {{false, true, false}, {false, false, false}}, someOk},
+      {"path up beside no paths down", {{true, true, true}, {false, true, false}}, someOk},
+      {"path up beside no paths up", {{true, true, true}, {false, true, true}}, allOk},
+      {"path down", {{true, true, false}}, noneOk},
+      {"paused with its path down", {{true, false, false}}, allOk},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine_.reset();  // the global host is the last one made, cleared by the one freed
+    WriteSettings([&](TDomainHandler& h) {
+      h.AllowAccessToStatus = true;
+      // Every back end of this cluster is down: its one server is disabled.
+      auto farm = h.ServerClusters->Add();
+      farm->Name = "farm";
+      auto server = TServer::Create(*farm);
+      server->ServerAddress = "127.0.0.1";
+      server->ServerPort = up.Port();
+      server->Enabled = false;
+      for (size_t i = 0; i < c.domains.size(); ++i) {
+        const Domain& d = c.domains[i];
+        TDomain* domain = AddDomain(h, "d" + std::to_string(i) + ".example.com", up.Port());
+        domain->Enabled = d.enabled;
+        if (d.paths)
+          AddPath(domain, "/app", d.backendUp ? up.Port() : down);
+        else if (!d.backendUp)
+          domain->ServerCluster = farm.get();
+      }
+    });
+    StartEngine();
+    TestBrowser admin = LoggedIn();
+    ASSERT_TRUE(admin.click("FRAMEMAINMENU_IMGSTATUS"));
+    auto* page = admin.activeForm<TfrmStatus>();
+    ASSERT_NE(page, nullptr);
+    const std::vector<Row> rows = Rows(*page);
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows[0], c.switchRow);
+    if (c.domains.size() == 1 && !c.domains[0].paths && c.domains[0].enabled && !c.domains[0].backendUp) {
+      EXPECT_EQ(rows[1], (Row{"RedGray", "d0.example.com:http",
+                              "Failed to find an active Load Balancing server on cluster farm.", "0 kb", "0"}));
+    }
+
+    TestBrowser viewer = Browser();
+    viewer.get("/?status");
+    auto* publicPage = viewer.activeForm<TfrmStatus>();
+    ASSERT_NE(publicPage, nullptr);
+    ASSERT_TRUE(publicPage->PublicMode);
+    EXPECT_EQ(Rows(*publicPage).at(0), c.switchRow);
+  }
 }
 
 TEST_F(MainStatusPages, StatusClicksActOnTheCopyAndSave) {
