@@ -168,6 +168,14 @@ void TdmHTTPBase::SaveConnections() {
   }
 }
 
+void TdmHTTPBase::RemoveSaveLeftovers() {
+  const std::string settings = programFolder_ + SettingsFileName;
+  int removed = 0;
+  for (const std::string& file : {settings, settings + ".old", ConnectionsFileName()})
+    removed += RemoveAbandonedTemporaries(file);
+  if (removed > 0) Log(Format("Removed %d temporary files left by interrupted saves", removed));
+}
+
 void TdmHTTPBase::RegisterHooks() {
   TEngineHookSet hooks;
   hooks.Owner = this;
@@ -206,6 +214,7 @@ void TdmHTTPBase::LoadSettings(std::string& msg) {
       // Only the load itself: a restart below waits for the main loop.
       std::lock_guard<std::mutex> reload(ReloadLock);
       enabledBefore = config.CountEnabledDomains();
+      if (FirstLoad) RemoveSaveLeftovers();
       config.LoadFromFile(SettingsFileName);
       if (FirstLoad) {
         FirstLoad = false;

@@ -158,6 +158,8 @@ class TdmHTTPBase {
   void W3CWriteFailed(const std::string& path, const std::string& message, bool repeated);
   void SaveConnections();
   std::string ConnectionsFileName() const;
+  // Temporary files of saves that a kill cut short; nothing else removes them.
+  void RemoveSaveLeftovers();
 
   // The HTTPS seam (udmHTTPBaseSSL.cpp).
   void CreateSSLServers();
