@@ -76,6 +76,9 @@ TdmHTTPBase::TdmHTTPBase(MainLoop& loop)
   });
   W3CFiles.SetOnDropped(
       [this](uint64_t lines) { Log(Format("W3C log queue full : %u lines dropped", lines)); });
+  W3CFiles.SetOnResumed([this](const std::string& path, uint64_t lines) {
+    Log(Format("W3C log write resumed : %u lines lost on %s", lines, path));
+  });
   GlobalLogger->SetOnLog([this](const std::string& line) { LoggerCallback(line); });
   TEngineHookSet hooks;
   hooks.Owner = this;
@@ -142,6 +145,7 @@ TdmHTTPBase::~TdmHTTPBase() {
   FlushW3C();
   W3CFiles.SetOnWriteError(nullptr);
   W3CFiles.SetOnDropped(nullptr);
+  W3CFiles.SetOnResumed(nullptr);
   if (loggerOwner == this) {
     GlobalLogger->SetOnLog(nullptr);
     loggerOwner = nullptr;
