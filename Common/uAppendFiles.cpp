@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -65,7 +66,7 @@ TAppendFiles::~TAppendFiles() {
   for (auto& [path, entry] : files_) ::close(entry.fd);
 }
 
-bool TAppendFiles::Append(const std::string& path, std::string_view bytes, std::string_view tail) {
+bool TAppendFiles::Append(const std::string& path, std::string_view bytes, std::string_view tail, uint64_t lines) {
   const size_t size = bytes.size() + tail.size();
   if (size == 0) return true;
   bool wake = false;
@@ -76,9 +77,10 @@ bool TAppendFiles::Append(const std::string& path, std::string_view bytes, std::
       ++episodeDropped_;
       return false;
     }
-    std::string& queue = pending_[path].bytes;
-    queue.append(bytes);
-    queue.append(tail);
+    Queue& queue = pending_[path];
+    queue.bytes.append(bytes);
+    queue.bytes.append(tail);
+    queue.lines += lines;
     queued_ += size;
     ++appended_;
     if (asleep_) {
@@ -98,6 +100,7 @@ void TAppendFiles::Truncate(const std::string& path) {
     // These bytes would be wiped as soon as written.
     queued_ -= queue.bytes.size();
     queue.bytes.clear();
+    queue.lines = 0;
     queue.truncate = true;
     ++appended_;
     if (asleep_) {
@@ -129,7 +132,19 @@ void TAppendFiles::SetOnDropped(TDroppedEvent onDropped) {
   onDropped_ = std::move(onDropped);
 }
 
+void TAppendFiles::SetOnResumed(TResumedEvent onResumed) {
+  std::lock_guard<std::mutex> g(eventMutex_);
+  onResumed_ = std::move(onResumed);
+}
+
 uint64_t TAppendFiles::DroppedCount() const { return dropped_.load(std::memory_order_relaxed); }
+
+uint64_t TAppendFiles::LostCount() const { return lost_.load(std::memory_order_relaxed); }
+
+uint64_t TAppendFiles::LineCount(std::string_view text) {
+  const auto breaks = static_cast<uint64_t>(std::count(text.begin(), text.end(), '\n'));
+  return text.empty() || text.back() == '\n' ? breaks : breaks + 1;
+}
 
 void TAppendFiles::CloseAll() {
   std::lock_guard<std::mutex> g(filesMutex_);
@@ -225,6 +240,7 @@ size_t TAppendFiles::TakeBatch() {
     bytes += queue.bytes.size();
     Piece& piece = batch_.emplace_back();
     piece.path = it->first;
+    piece.lines = std::exchange(queue.lines, 0);
     piece.truncate = std::exchange(queue.truncate, false);
     piece.bytes.swap(queue.bytes);
     if (!spare_.empty()) {
@@ -241,7 +257,12 @@ void TAppendFiles::WriteBatch() {
     std::string path, message;
     bool repeated;
   };
+  struct Resumed {
+    std::string path;
+    uint64_t linesLost;
+  };
   std::vector<Failure> errors;
+  std::vector<Resumed> resumed;
   {
     std::lock_guard<std::mutex> g(filesMutex_);
     DropExpired(GetTickCount64());
@@ -250,35 +271,54 @@ void TAppendFiles::WriteBatch() {
       // as a write's would be.
       if (piece.truncate && ::truncate(piece.path.c_str(), 0) != 0 && errno != ENOENT) {
         const std::string message = Format("Cannot truncate %s : %s", piece.path, std::strerror(errno));
-        const bool repeated = !failing_.insert(piece.path).second;
+        const bool repeated = !failing_.try_emplace(piece.path, 0).second;
         errors.push_back({piece.path, message, repeated});
       }
       if (piece.bytes.empty()) continue;
+      size_t whole = 0;
       try {
-        WriteAll(piece.path, piece.bytes);
-        failing_.erase(piece.path);
+        WriteAll(piece.path, piece.bytes, whole);
+        if (const auto failed = failing_.find(piece.path); failed != failing_.end()) {
+          if (failed->second > 0) resumed.push_back({piece.path, failed->second});
+          failing_.erase(failed);
+        }
       } catch (const EInOutError& e) {
         // A failed write may leave a broken descriptor: the next one opens anew.
         Close(piece.path);
-        const bool repeated = !failing_.insert(piece.path).second;
-        errors.push_back({piece.path, e.what(), repeated});
+        // The lines that did not arrive whole: all the caller's when nothing
+        // did (a header with its line counts as one), else those after the
+        // last whole line in the file.
+        const uint64_t lost =
+            whole == 0 ? piece.lines
+                       : std::min(piece.lines, LineCount(std::string_view(piece.bytes).substr(whole)));
+        lost_.fetch_add(lost, std::memory_order_relaxed);
+        const auto [failed, first] = failing_.try_emplace(piece.path, 0);
+        failed->second += lost;
+        errors.push_back({piece.path, e.what(), !first});
       }
     }
   }
   for (Piece& piece : batch_) KeepSpare(std::move(piece.bytes));
   batch_.clear();
-  if (errors.empty()) return;
+  if (errors.empty() && resumed.empty()) return;
   std::lock_guard<std::mutex> g(eventMutex_);
+  // An event that fails must not end the writer.
   for (const Failure& f : errors) {
     try {
       if (onWriteError_) onWriteError_(f.path, f.message, f.repeated);
     } catch (const std::exception&) {
-      // An event that fails must not end the writer.
+    }
+  }
+  for (const Resumed& r : resumed) {
+    try {
+      if (onResumed_) onResumed_(r.path, r.linesLost);
+    } catch (const std::exception&) {
     }
   }
 }
 
-void TAppendFiles::WriteAll(const std::string& path, const std::string& bytes) {
+void TAppendFiles::WriteAll(const std::string& path, const std::string& bytes, size_t& whole) {
+  whole = 0;
   int fd = Acquire(path, false);
   // A deleted file (or folder) is made again for this write.
   struct stat st;
@@ -294,7 +334,11 @@ void TAppendFiles::WriteAll(const std::string& path, const std::string& bytes) {
       if (errno == EINTR) continue;
       const int error = errno;
       // A full disk may have taken part of the bytes.
-      if (written > 0) CutTornLine(fd, std::string_view(bytes).substr(0, written), runStart, runEnd);
+      if (written > 0) {
+        const size_t nl = std::string_view(bytes).substr(0, written).rfind('\n');
+        whole = nl == std::string_view::npos ? 0 : nl + 1;
+        CutTornLine(fd, std::string_view(bytes).substr(0, written), runStart, runEnd);
+      }
       throw EInOutError(Format("Write error on %s : %s", path, std::strerror(error)));
     }
     written += static_cast<size_t>(n);

@@ -18,9 +18,11 @@
 // when the queue has drained to half. Open and write errors happen on the
 // writer: the bytes of that write are lost (a file that took part of them is
 // cut back to its last whole line, unless another process appended after
-// them) and OnWriteError reports the failure, with Repeated set when the
-// file's previous write failed too (so a burst of failures can be told
-// once). Both events run on the writer.
+// them), their lines are counted (LostCount) and OnWriteError reports the
+// failure, with Repeated set when the file's previous write failed too (so a
+// burst of failures can be told once). The file's next write that works
+// ends the burst: OnResumed reports it with the lines the burst lost. All
+// events run on the writer.
 #pragma once
 
 #include <atomic>
@@ -32,7 +34,6 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 class TAppendFiles {
@@ -40,6 +41,7 @@ class TAppendFiles {
   using TWriteErrorEvent =
       std::function<void(const std::string& path, const std::string& message, bool repeated)>;
   using TDroppedEvent = std::function<void(uint64_t lines)>;
+  using TResumedEvent = std::function<void(const std::string& path, uint64_t linesLost)>;
   static constexpr size_t kDefaultMaxQueued = 32u << 20;
 
   explicit TAppendFiles(int keepOpenMs = 1000, size_t maxQueued = kDefaultMaxQueued);
@@ -50,8 +52,9 @@ class TAppendFiles {
 
   // Queues Bytes and then Tail (one piece: never split, never apart) for the
   // file, which is made with any missing folder when written; any thread.
-  // False when the queue is full and the line was dropped.
-  bool Append(const std::string& path, std::string_view bytes, std::string_view tail = {});
+  // Lines is how many log lines the piece counts as, should its write fail.
+  // False when the queue is full and the piece was dropped.
+  bool Append(const std::string& path, std::string_view bytes, std::string_view tail = {}, uint64_t lines = 1);
   // Empties the file on the writer, in queue order: bytes queued for it
   // before the call are dropped (never written), bytes queued after are
   // kept. A file that is gone stays gone.
@@ -65,8 +68,13 @@ class TAppendFiles {
   // running event to end, so after SetOn...(nullptr) the old one never runs.
   void SetOnWriteError(TWriteErrorEvent onWriteError);
   void SetOnDropped(TDroppedEvent onDropped);
-  // Lines dropped on a full queue since creation; any thread, never waits.
+  void SetOnResumed(TResumedEvent onResumed);
+  // Pieces dropped on a full queue since creation; any thread, never waits.
   uint64_t DroppedCount() const;
+  // Lines lost to failed writes since creation; any thread, never waits.
+  uint64_t LostCount() const;
+  // Lines in Text: its line breaks, and a last line without one.
+  static uint64_t LineCount(std::string_view text);
   // Closes every descriptor.
   void CloseAll();
   // Descriptors held open now (tests).
@@ -82,19 +90,22 @@ class TAppendFiles {
   };
   struct Queue {
     std::string bytes;
+    uint64_t lines = 0;
     bool truncate = false;  // the file is emptied before Bytes are written
   };
   struct Piece {
     std::string path;
     std::string bytes;
+    uint64_t lines = 0;
     bool truncate = false;
   };
   void Run();
   // Takes every file's queued bytes into batch_; under mutex_.
   size_t TakeBatch();
   void WriteBatch();
-  // Writes Bytes to Path; EInOutError when it cannot be opened or written.
-  void WriteAll(const std::string& path, const std::string& bytes);
+  // Writes Bytes to Path; EInOutError when it cannot be opened or written,
+  // with Whole set to how many of the bytes lie in the file as whole lines.
+  void WriteAll(const std::string& path, const std::string& bytes, size_t& whole);
   int Acquire(const std::string& path, bool fresh);
   // Keeps an emptied buffer for the next batch, unless it is large or enough are kept.
   void KeepSpare(std::string&& buffer);
@@ -111,7 +122,8 @@ class TAppendFiles {
   size_t queued_ = 0;        // bytes queued and not yet written
   uint64_t appended_ = 0;    // lines and truncations accepted so far
   uint64_t done_ = 0;        // lines and truncations done (or failed) so far
-  std::atomic<uint64_t> dropped_{0};  // lines dropped since creation; read without the lock
+  std::atomic<uint64_t> dropped_{0};  // pieces dropped since creation; read without the lock
+  std::atomic<uint64_t> lost_{0};     // lines lost to failed writes since creation
   uint64_t episodeDropped_ = 0;
   bool asleep_ = false;      // the writer waits without a time-out: the next Append wakes it
   int flushWaiters_ = 0;
@@ -120,6 +132,7 @@ class TAppendFiles {
   std::mutex eventMutex_;  // held while an event runs and while one is set
   TWriteErrorEvent onWriteError_;
   TDroppedEvent onDropped_;
+  TResumedEvent onResumed_;
 
   // The writer's own state; files_ is read by CloseAll/OpenCount under filesMutex_.
   std::mutex filesMutex_;
@@ -127,7 +140,7 @@ class TAppendFiles {
   uint64_t lastSweepMs_ = 0;
   std::vector<Piece> batch_;
   std::vector<std::string> spare_;         // emptied buffers, capacity kept, for the next batch
-  std::unordered_set<std::string> failing_;  // files whose last write failed
+  std::unordered_map<std::string, uint64_t> failing_;  // files whose last write failed -> lines lost since
 
   std::thread writer_;  // last: starts once everything above exists
 };

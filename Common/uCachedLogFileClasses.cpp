@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstring>
 #include <filesystem>
 
@@ -16,12 +15,6 @@ constexpr std::string_view kCRLF = "\r\n";
 constexpr size_t kHandOverSize = 64 * 1024;
 // While the file cannot be opened, it is tried again at most this often.
 constexpr uint64_t kReopenMs = 1000;
-
-// Stamped lines end in a line break; a raw text without one counts as a line.
-uint64_t LineCount(std::string_view text) {
-  const auto breaks = static_cast<uint64_t>(std::count(text.begin(), text.end(), '\n'));
-  return text.empty() || text.back() == '\n' ? breaks : breaks + 1;
-}
 
 std::string FullPath(const std::string& folder) {
   if (folder.empty()) return folder;
@@ -47,6 +40,9 @@ TLogFile::TLogFile(const std::string& folder, uint8_t stampMode, bool dateNamed,
   writer_.SetOnDropped([this](uint64_t blocks) {
     WriteLine(Format("Event log queue full : %u blocks of lines dropped", blocks));
   });
+  writer_.SetOnResumed([this](const std::string&, uint64_t lines) {
+    WriteLine(Format("Event log write resumed : %u lines lost", lines));
+  });
   std::lock_guard guard(Lock);
   const TDateTime now = Now();
   Open(FileNameAt(now), now);
@@ -55,6 +51,7 @@ TLogFile::TLogFile(const std::string& folder, uint8_t stampMode, bool dateNamed,
 // The writer, destroyed next, writes what it holds.
 TLogFile::~TLogFile() {
   writer_.SetOnDropped(nullptr);
+  writer_.SetOnResumed(nullptr);
   std::lock_guard guard(Lock);
   HandOver();
 }
@@ -123,7 +120,7 @@ void TLogFile::WriteAt(std::string_view text, TDateTime now) {
     Open(name, now);
   }
   if (!enabled_) {
-    offLines_ += LineCount(text);
+    offLines_ += TAppendFiles::LineCount(text);
     return;
   }
   pending_.append(text);
@@ -132,8 +129,8 @@ void TLogFile::WriteAt(std::string_view text, TDateTime now) {
 
 void TLogFile::HandOver() {
   if (pending_.empty()) return;
-  if (!writer_.Append(currentFileName_, pending_))
-    droppedLines_.fetch_add(LineCount(pending_), std::memory_order_relaxed);
+  const uint64_t lines = TAppendFiles::LineCount(pending_);
+  if (!writer_.Append(currentFileName_, pending_, {}, lines)) droppedLines_.fetch_add(lines, std::memory_order_relaxed);
   pending_.clear();
   dirty_ = true;
 }
@@ -205,7 +202,9 @@ void TLogFile::SetSeparator(std::string separator) {
   separator_ = std::move(separator);
 }
 
-uint64_t TLogFile::DroppedLines() const { return droppedLines_.load(std::memory_order_relaxed); }
+uint64_t TLogFile::DroppedLines() const {
+  return droppedLines_.load(std::memory_order_relaxed) + writer_.LostCount();
+}
 
 bool TLogFile::Enabled() const {
   std::lock_guard guard(Lock);

@@ -48,7 +48,9 @@ class TLogFile {
   // when the file name changes; the file that opens again starts with a line
   // that tells how many lines were dropped meanwhile. A write that fails on
   // the writer loses its lines (the file ends at its last whole line: lines
-  // are written whole or not at all) and raises EBxHugeFile at the next Flush.
+  // are written whole or not at all; they count in DroppedLines) and raises
+  // EBxHugeFile at the next Flush; the first write that works again adds
+  // "Event log write resumed : N lines lost".
   void Write(std::string_view text);
   // Has the collected lines written and synced to disk; nothing when nothing
   // was written since the last Flush. Raises EBxHugeFile for a write that
@@ -67,7 +69,8 @@ class TLogFile {
   std::string CurrentFileName() const;
   // The name the file of this moment has.
   std::string GetFileName() const;
-  // Lines dropped because the writer's queue was full, since creation.
+  // Lines dropped because the writer's queue was full, or lost because
+  // their write failed, since creation.
   uint64_t DroppedLines() const;
 
  private:

@@ -79,3 +79,24 @@ std::vector<TLoadBalancedConnection*> TLoadBalancedConnectionHandlerBucketList::
   for (const auto& [key, entry] : table_) list.push_back(entry.get());
   return list;
 }
+
+void TLoadBalancedConnectionHandlerBucketList::TakeEntriesFrom(TLoadBalancedConnectionHandlerBucketList& other,
+                                                               const std::function<TServer*(const TServer*)>& rebind) {
+  for (auto it = other.table_.begin(); it != other.table_.end();) {
+    TServer* server = rebind(it->second->Server());
+    if (server) {
+      it->second->SetServer(server);
+      ++it;
+    } else {
+      it = other.table_.erase(it);
+    }
+  }
+  // Whole nodes change tables: no entry and no node is allocated again.
+  if (table_.empty())
+    table_.swap(other.table_);
+  else
+    table_.merge(other.table_);
+  other.table_.clear();  // keys this table held already
+  other.FCount = 0;
+  FCount = static_cast<int32_t>(table_.size());
+}

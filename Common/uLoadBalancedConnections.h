@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -63,6 +64,12 @@ class TLoadBalancedConnectionHandlerBucketList {
   TLoadBalancedConnection* Find(int32_t clientKey) const;
   // Every entry, in the table's walking order; the table keeps them.
   std::vector<TLoadBalancedConnection*> GetList() const;
+  // Moves the entries of Other here without copying them (a reload carries a
+  // full table this way, allocating nothing per entry). Rebind gives each
+  // entry's server in this table's cluster; an entry it gives none is freed,
+  // and so is one whose key this table holds already. Other is left empty.
+  void TakeEntriesFrom(TLoadBalancedConnectionHandlerBucketList& other,
+                       const std::function<TServer*(const TServer*)>& rebind);
 
  private:
   std::unordered_map<int32_t, std::unique_ptr<TLoadBalancedConnection>> table_;

@@ -616,12 +616,29 @@ void TServerClusterList::RestoreConnections(const TPackedConnectionList* list) {
   }
 }
 
-void TServerClusterList::TakeStateFrom(const TServerClusterList& old) {
-  TPackedConnectionList packed;
-  old.PackConnections(packed);
-  RestoreConnections(&packed);
-  // After the restore, so that the carried counters are the old totals and
-  // not those plus the restored sessions.
+void TServerClusterList::TakeStateFrom(TServerClusterList& old) {
+  // The entries move rather than being copied: a reload on another thread
+  // than the last one would otherwise leave a whole table's copy behind in
+  // each thread's allocator arena. Clusters in list order, so the first
+  // entry of a key wins.
+  for (const auto& oldCluster : old.items_) {
+    TServerCluster* cluster = FindByClusterKey(oldCluster->ClusterKey);
+    if (!cluster) continue;
+    std::scoped_lock guard(oldCluster->Lock, cluster->Lock);
+    std::vector<std::pair<const TServer*, TServer*>> successors;
+    for (const auto& server : oldCluster->Servers) {
+      TServer* next = cluster->Servers.FindByKey(server->UniqueServerKey);
+      // A server the reload disabled is out of service: its clients move.
+      if (server->IsAvailable() && next && next->Enabled.load()) successors.emplace_back(server.get(), next);
+    }
+    cluster->Connections.TakeEntriesFrom(oldCluster->Connections, [&](const TServer* server) -> TServer* {
+      for (const auto& [from, to] : successors)
+        if (from == server) return to;
+      return nullptr;
+    });
+  }
+  // After the entries, so that the carried counters are the old totals and
+  // not those plus the moved sessions.
   for (const auto& cluster : items_) {
     const TServerCluster* oldCluster = old.FindByClusterKey(cluster->ClusterKey);
     if (!oldCluster) continue;

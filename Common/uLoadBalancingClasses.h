@@ -291,9 +291,11 @@ class TServerClusterList {
   void RestoreConnections(const TPackedConnectionList* list);
   // A reload: this freshly loaded list takes the affinity entries, server
   // state, counters and Stats records, and the cluster tick times of the
-  // clusters and servers that stay. Both lists' clusters must be idle (the
-  // configuration's writer lock is held).
-  void TakeStateFrom(const TServerClusterList& old);
+  // clusters and servers that stay. Entries move over (Old's tables are left
+  // empty) when their server was enabled and online and stays enabled; the
+  // others are freed, so their clients are placed afresh. Both lists'
+  // clusters must be idle (the configuration's writer lock is held).
+  void TakeStateFrom(TServerClusterList& old);
 
   // Written to a temporary file that then replaces FileName.
   void SaveConnectionsToFile(const std::string& fileName) const;

@@ -76,6 +76,9 @@ TdmHTTPBase::TdmHTTPBase(MainLoop& loop)
   });
   W3CFiles.SetOnDropped(
       [this](uint64_t lines) { Log(Format("W3C log queue full : %u lines dropped", lines)); });
+  W3CFiles.SetOnResumed([this](const std::string& path, uint64_t lines) {
+    Log(Format("W3C log write resumed : %u lines lost on %s", lines, path));
+  });
   GlobalLogger->SetOnLog([this](const std::string& line) { LoggerCallback(line); });
   TEngineHookSet hooks;
   hooks.Owner = this;
@@ -142,6 +145,7 @@ TdmHTTPBase::~TdmHTTPBase() {
   FlushW3C();
   W3CFiles.SetOnWriteError(nullptr);
   W3CFiles.SetOnDropped(nullptr);
+  W3CFiles.SetOnResumed(nullptr);
   if (loggerOwner == this) {
     GlobalLogger->SetOnLog(nullptr);
     loggerOwner = nullptr;
@@ -166,6 +170,14 @@ void TdmHTTPBase::SaveConnections() {
   } catch (const std::exception& e) {
     LogFile->WriteLine(Format("Failed to save LB Connections, File=%s. %s.", path, e.what()));
   }
+}
+
+void TdmHTTPBase::RemoveSaveLeftovers() {
+  const std::string settings = programFolder_ + SettingsFileName;
+  int removed = 0;
+  for (const std::string& file : {settings, settings + ".old", ConnectionsFileName()})
+    removed += RemoveAbandonedTemporaries(file);
+  if (removed > 0) Log(Format("Removed %d temporary files left by interrupted saves", removed));
 }
 
 void TdmHTTPBase::RegisterHooks() {
@@ -206,6 +218,7 @@ void TdmHTTPBase::LoadSettings(std::string& msg) {
       // Only the load itself: a restart below waits for the main loop.
       std::lock_guard<std::mutex> reload(ReloadLock);
       enabledBefore = config.CountEnabledDomains();
+      if (FirstLoad) RemoveSaveLeftovers();
       for (const std::string& line : config.LoadFromFile(SettingsFileName)) Log(line);
       if (FirstLoad) {
         FirstLoad = false;

@@ -99,7 +99,8 @@ class TdmHTTPBase {
   // Points the event log at the configured folder.
   void UpdateLogDirectory();
   // Lines the event log and the W3C logs dropped on a full writer queue
-  // since creation (the disk does not keep up); any thread.
+  // (the disk does not keep up) or lost to failed writes (a full disk),
+  // since creation; any thread.
   uint64_t EventLogDropped() const;
   uint64_t W3CLogDropped() const;
 
@@ -158,6 +159,8 @@ class TdmHTTPBase {
   void W3CWriteFailed(const std::string& path, const std::string& message, bool repeated);
   void SaveConnections();
   std::string ConnectionsFileName() const;
+  // Temporary files of saves that a kill cut short; nothing else removes them.
+  void RemoveSaveLeftovers();
 
   // The HTTPS seam (udmHTTPBaseSSL.cpp).
   void CreateSSLServers();

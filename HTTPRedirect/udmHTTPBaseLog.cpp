@@ -60,7 +60,7 @@ void TdmHTTPBase::UpdateLogDirectory() {
 
 uint64_t TdmHTTPBase::EventLogDropped() const { return LogFile ? LogFile->DroppedLines() : 0; }
 
-uint64_t TdmHTTPBase::W3CLogDropped() const { return W3CFiles.DroppedCount(); }
+uint64_t TdmHTTPBase::W3CLogDropped() const { return W3CFiles.DroppedCount() + W3CFiles.LostCount(); }
 
 // ------------------------------------------------------------ W3C logs
 

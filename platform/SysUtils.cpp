@@ -1,6 +1,8 @@
 #include "platform/SysUtils.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -546,12 +548,37 @@ std::vector<uint8_t> ReadFileTail(const std::string& path, uint64_t maxBytes, ui
   return bytes;
 }
 
+namespace {
+
+constexpr const char* kTemporaryMark = ".tmp-";
+constexpr size_t kTemporarySuffix = 6;  // mkstemp's characters
+
+// A new temporary file for Path, locked for as long as it is open, so that
+// RemoveAbandonedTemporaries leaves it alone. Temp gets its name; -1 and
+// errno set on failure. Where locks are not supported the file goes
+// unlocked: RemoveAbandonedTemporaries cannot lock it either.
+int CreateLockedTemporary(const std::string& path, std::string& temp) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    temp = path + kTemporaryMark + std::string(kTemporarySuffix, 'X');
+    const int fd = ::mkstemp(temp.data());
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (::flock(fd, LOCK_EX) != 0 || ::fstat(fd, &st) != 0 || st.st_nlink > 0) return fd;
+    // Removed between its creation and the lock, as nobody held it yet.
+    ::close(fd);
+  }
+  errno = EBUSY;
+  return -1;
+}
+
+}  // namespace
+
 void WriteFileReplacing(const std::string& path, const std::vector<uint8_t>& bytes, const std::string& newLike,
                         unsigned newMode) {
   const std::string folder = ExtractFilePath(path);
   if (!folder.empty()) ForceDirectories(folder);
-  std::string temp = path + ".XXXXXX";
-  const int fd = ::mkstemp(temp.data());
+  std::string temp;
+  const int fd = CreateLockedTemporary(path, temp);
   if (fd < 0) throw EInOutError(Format("Cannot create file \"%s\". %s", path, std::strerror(errno)));
   auto fail = [&](bool open) {
     const std::string reason = std::strerror(errno);
@@ -584,6 +611,34 @@ void WriteFileReplacing(const std::string& path, const std::vector<uint8_t>& byt
     done += static_cast<size_t>(n);
   }
   if (::fsync(fd) != 0) fail(true);
-  if (::close(fd) != 0) fail(false);
-  if (::rename(temp.c_str(), path.c_str()) != 0) fail(false);
+  // Renamed while still open, so the lock covers the temporary name to its
+  // end. The bytes are synced and in place by then: a close that fails loses
+  // nothing.
+  if (::rename(temp.c_str(), path.c_str()) != 0) fail(true);
+  ::close(fd);
+}
+
+int RemoveAbandonedTemporaries(const std::string& path) {
+  const std::string folder = ExtractFilePath(path);
+  const std::string prefix = ExtractFileName(path) + kTemporaryMark;
+  DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
+  if (!dir) return 0;
+  int removed = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name.size() != prefix.size() + kTemporarySuffix || name.rfind(prefix, 0) != 0) continue;
+    const std::string file = folder + name;
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    // Unlocked means its writer is gone; the name must still be this file.
+    struct stat held {}, named {};
+    if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        ::lstat(file.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino &&
+        ::unlink(file.c_str()) == 0) {
+      ++removed;
+    }
+    ::close(fd);
+  }
+  ::closedir(dir);
+  return removed;
 }

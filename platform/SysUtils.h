@@ -192,10 +192,15 @@ std::vector<uint8_t> ReadFileBytes(const std::string& path);
 // from there without touching the rest; FileSize gets the file's size.
 // EInOutError when it cannot be read.
 std::vector<uint8_t> ReadFileTail(const std::string& path, uint64_t maxBytes, uint64_t& fileSize);
-// Writes Bytes to a temporary file beside Path, syncs it and renames it over
+// Writes Bytes to a temporary file beside Path (Path + ".tmp-" and six
+// characters, locked while it is written), syncs it and renames it over
 // Path, creating missing folders: Path then holds its old or its new content,
 // never a part. The file keeps the mode and owner of the one it replaces; a
 // new file takes those of NewLike when that names a file, else NewMode.
 // EInOutError on failure.
 void WriteFileReplacing(const std::string& path, const std::vector<uint8_t>& bytes,
                         const std::string& newLike = "", unsigned newMode = 0640);
+// Removes the temporary files of Path that a WriteFileReplacing killed
+// half-way left behind: those that no writer holds locked. Returns how many
+// went.
+int RemoveAbandonedTemporaries(const std::string& path);

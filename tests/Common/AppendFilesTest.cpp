@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <atomic>
 #include <filesystem>
@@ -154,6 +157,74 @@ TEST(AppendFiles, WriteErrorsReachTheEventWithTheBurstMarked) {
     EXPECT_EQ(seen[i].message, message);
     EXPECT_EQ(seen[i].repeated, repeated[i]) << i;
   }
+}
+
+// The lines of a failed write are lost and counted, whether the file cannot
+// be opened, takes no byte (a full disk) or fills up in the middle of the
+// write; the first write that works again reports how many the burst lost.
+// A piece counts as the lines its caller said, unless part of it arrived.
+TEST(AppendFiles, LinesLostToFailedWritesAreCountedAndReportedWhenWritesWork) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& folder, const std::string& path)> breakIt, mendIt;
+    uint64_t lost;
+    std::string file;  // what the file holds after the mended write
+  };
+  rlimit oldLimit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &oldLimit), 0);
+  const Case cases[] = {
+      {"cannot be opened", [](const std::string& folder, const std::string&) { WriteWholeFile(folder, "x"); },
+       [](const std::string& folder, const std::string&) { std::filesystem::remove(folder); }, 4, "back\r\n"},
+      {"takes no byte",
+       [](const std::string& folder, const std::string& path) {
+         std::filesystem::create_directories(folder);
+         std::filesystem::create_symlink("/dev/full", path);
+       },
+       [](const std::string&, const std::string& path) { std::filesystem::remove(path); }, 4, "back\r\n"},
+      {"fills up in the middle",
+       [&](const std::string& folder, const std::string& path) {
+         std::filesystem::create_directories(folder);
+         WriteWholeFile(path, "kept\r\n");
+         // The first piece's first line and part of its second fit.
+         const rlimit limit{15, oldLimit.rlim_max};
+         ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+       },
+       [&](const std::string&, const std::string&) { ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &oldLimit), 0); }, 3,
+       "kept\r\nline 1\r\nback\r\n"},
+  };
+  // Writes past the size limit fail with EFBIG instead of ending the process.
+  const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder dir;
+    TAppendFiles files;
+    std::mutex eventsMutex;  // the event runs on the writer
+    std::vector<std::pair<std::string, uint64_t>> resumed;
+    files.SetOnResumed([&](const std::string& path, uint64_t lines) {
+      std::lock_guard<std::mutex> g(eventsMutex);
+      resumed.emplace_back(path, lines);
+    });
+    const std::string folder = dir.Path() + "w3c";
+    const std::string path = folder + "/ex.log";
+    c.breakIt(folder, path);
+    files.Append(path, "line 1\r\nline 2\r\n", {}, 2);
+    files.Flush();
+    files.Append(path, "#Header\r\n#Fields\r\nline 3", "\r\n");  // one line and its header
+    files.Append(path, "line 4", "\r\n");
+    files.Flush();
+    c.mendIt(folder, path);
+    EXPECT_EQ(files.LostCount(), c.lost);
+    EXPECT_EQ(files.DroppedCount(), 0u);
+    files.Append(path, "back", "\r\n");
+    files.Flush();
+    files.Append(path, "more", "\r\n");
+    files.Flush();
+    EXPECT_EQ(ReadWholeFile(path), c.file + "more\r\n");
+    EXPECT_EQ(files.LostCount(), c.lost);
+    std::lock_guard<std::mutex> g(eventsMutex);
+    EXPECT_EQ(resumed, (std::vector<std::pair<std::string, uint64_t>>{{path, c.lost}})) << "once, at the end of the burst";
+  }
+  std::signal(SIGXFSZ, oldHandler);
 }
 
 // Past the cap, lines are dropped and counted, and the episode is reported

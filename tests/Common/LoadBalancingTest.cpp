@@ -845,6 +845,66 @@ TEST(LoadBalancingReload, StateCarriesOverAndRemovedServersRetire) {
   EXPECT_EQ(nb.Stats->Bytes, 701);
 }
 
+// A reload carries a client over only to a server that was available and is
+// still enabled: one that the reload disables or removes is out of service,
+// and its clients are placed afresh at their next request.
+TEST(LoadBalancingReload, EntriesFollowOnlyServersThatStayInService) {
+  ScopedManualClock clock(45000.0);
+  enum Change { Keeps, Disables, Removes };
+  struct Case {
+    const char* name;
+    bool enabled, online;  // the server before the reload
+    Change change;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"stays enabled", true, true, Keeps, true},
+      {"disabled by the reload", true, true, Disables, false},
+      {"removed by the reload", true, true, Removes, false},
+      {"disabled before, still online", false, true, Keeps, false},
+      {"offline", true, false, Keeps, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto live = std::make_unique<TServerClusterList>();
+    auto cluster = live->Add();
+    auto server = TServer::Create(*cluster);
+    auto other = TServer::Create(*cluster);
+    for (TServer* s : {server.get(), other.get()}) {
+      s->Enabled = true;
+      s->Capacity = 1;
+    }
+    uint8_t status = 0;
+    ASSERT_EQ(cluster->GetServerForClient(7, status), server.get());
+    ASSERT_EQ(cluster->GetServerForClient(8, status), other.get());
+    server->Enabled = c.enabled;
+    server->Online = c.online;
+
+    auto next = Reloaded(*live, c.change == Removes ? server->UniqueServerKey : 0);
+    TServerCluster& nc = *next->GetCluster(0);
+    TServer* successor = nc.Servers.FindByKey(server->UniqueServerKey);
+    if (c.change == Disables) successor->Enabled = false;
+    next->TakeStateFrom(*live);
+
+    ASSERT_NE(nc.Connections.Find(8), nullptr) << "the other server keeps its client";
+    EXPECT_EQ(nc.Connections.Find(8)->Server(), nc.Servers.FindByKey(other->UniqueServerKey));
+    const TLoadBalancedConnection* entry = nc.Connections.Find(7);
+    EXPECT_EQ(entry != nullptr, c.kept);
+    if (entry) {
+      EXPECT_EQ(entry->Server(), successor);
+    }
+    if (successor) {
+      EXPECT_EQ(successor->ActiveSessions, c.kept ? 1 : 0);
+    }
+    EXPECT_EQ(nc.Connections.GetCount(), c.kept ? 2 : 1);
+    if (c.change == Disables) {
+      // The client's next request finds no entry and goes to a server in service.
+      EXPECT_EQ(nc.GetServerForClient(7, status), nc.Servers.FindByKey(other->UniqueServerKey));
+      EXPECT_EQ(status, LBStatus::NewConnection);
+    }
+  }
+}
+
 TEST(LoadBalancingReload, CopyServerStatsMatchesByKeys) {
   TServerClusterList live;
   auto c = live.Add();

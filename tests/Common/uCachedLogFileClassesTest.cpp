@@ -245,6 +245,13 @@ TEST_F(LogFile, LinesAreWrittenWholeOrNotAtAllOnAFullDisk) {
   for (size_t at = text.find("W3C log"); at != std::string::npos; at = text.find("W3C log", at + 1)) {
     EXPECT_NE(text.find("of some length\r\n", at), std::string::npos) << text;
   }
+  // The lines lost count with the dropped ones, and the first write that
+  // works again says how many they were.
+  const uint64_t lost = 10 - static_cast<uint64_t>(Count(text, "of some length\r\n"));
+  EXPECT_GT(lost, 0u);
+  EXPECT_EQ(log->DroppedLines(), lost);
+  log->Flush();
+  EXPECT_EQ(Count(ReadWholeFile(name), Format("|Event log write resumed : %u lines lost\r\n", lost)), 1);
 }
 
 // A full buffer goes to the log's writer: the thread that logs never

@@ -239,6 +239,35 @@ TEST_F(EngineHost, LastDomainDisabledRestartsEvenAStoppedEngine) {
   EXPECT_EQ(tcptest::RawConnect(port).Get(), -1);
 }
 
+// A kill during a save leaves its temporary copy beside the settings file,
+// its backup or the affinity file; the first load of the next start removes
+// every such copy and says how many in one line. The real files stay as
+// they are.
+TEST_F(EngineHost, FirstLoadRemovesTheTemporaryFilesOfInterruptedSaves) {
+  Settings s;
+  s.Save();
+  s.handler.GateName = "second save";
+  s.Save();  // settings.dat.old as well
+  WriteWholeFile("data/lbconnections.bin", std::string("\x01\0\0\0\0\0\0\0", 8));
+  const char* const real[] = {"data/settings.dat", "data/settings.dat.old", "data/lbconnections.bin"};
+  std::vector<std::string> before;
+  for (const char* file : real) {
+    before.push_back(ReadWholeFile(file));
+    WriteWholeFile(std::string(file) + ".tmp-a1B2c3", before.back());
+  }
+
+  const size_t mark = Mark();
+  ASSERT_EQ(Load(), "Settings reloaded");
+  for (size_t i = 0; i < std::size(real); ++i) {
+    EXPECT_FALSE(FileExists(std::string(real[i]) + ".tmp-a1B2c3")) << real[i];
+    EXPECT_EQ(ReadWholeFile(real[i]), before[i]) << real[i];
+  }
+  const Lines lines = Since(mark);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("Removed", 0) == 0; }),
+            1);
+  EXPECT_EQ(lines.front(), "Removed 3 temporary files left by interrupted saves");
+}
+
 TEST_F(EngineHost, CorruptSettingsKeepTheRunningConfiguration) {
   const int port = FreePort();
   LoadOneDomain(port);

@@ -141,6 +141,8 @@ TEST_F(EngineLog, W3CFailureCostsOneEventLineNotTheRequest) {
   EXPECT_FALSE(DirectoryExists(folder_.Path() + "Log/escape"));
 }
 
+// The lines a burst of failed writes lost count with those a full queue
+// dropped, and the write that works again says how many they were.
 TEST_F(EngineLog, W3CWriteFailureIsLoggedOncePerBurstAndTheFileStartsAgainWithAHeader) {
   auto shop = ThreadOf("shop");
   int year, month, day;
@@ -166,7 +168,8 @@ TEST_F(EngineLog, W3CWriteFailureIsLoggedOncePerBurstAndTheFileStartsAgainWithAH
   EXPECT_EQ(again.rfind("#Software: Vantrell Switch", 0), 0u) << again;
   EXPECT_NE(again.find("cs(Referer)\r\nback\r\n"), std::string::npos) << again;
   EXPECT_EQ(again.find("lost"), std::string::npos);
-  EXPECT_EQ(Since(mark).size(), 1u) << "a write that works again costs no line";
+  EXPECT_EQ(Since(mark), (Lines{failed[0], "W3C log write resumed : 3 lines lost on " + file}));
+  EXPECT_EQ(Host().W3CLogDropped(), 3u);
 }
 
 TEST_F(EngineLog, StopWritesTheQueuedW3CLines) {

@@ -216,4 +216,63 @@ TEST_F(EngineRoad, DeadBackendLeavesRotationAndComesBack) {
   EXPECT_EQ(Fetch(port, "/"), "B") << "the client keeps its new server";
 }
 
+// The operator disables the server a client is bound to and saves: from the
+// reload on, that client's requests go to a server in service, on its
+// kept-alive connection as on new ones, whichever way clients are told
+// apart; a spare takes over when it is the only server left.
+TEST_F(EngineRoad, ServerDisabledByAReloadTakesNoMoreRequests) {
+  struct Case {
+    const char* name;
+    uint8_t sessionMethod;
+    float otherCapacity;
+  };
+  const Case cases[] = {
+      {"persistent cookie", 1, 1},
+      {"client address", 0, 1},
+      {"transient cookie, a spare left", 2, 0},
+  };
+  const int port = FreePort();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    roadtest::ScriptedBackend one(roadtest::Answer(roadtest::Ok("S1")));
+    roadtest::ScriptedBackend two(roadtest::Answer(roadtest::Ok("S2")));
+    Settings s;
+    auto cluster = s.AddCluster("farm");
+    cluster->SessionMethod = c.sessionMethod;
+    auto first = s.AddServer(*cluster, one.Port());
+    s.AddServer(*cluster, two.Port())->SetCapacity(c.otherCapacity);
+    s.AddDomain("shop.example", port, 1)->ServerCluster = cluster.get();
+    s.Save();
+    ASSERT_EQ(Load(), "Settings reloaded");
+    if (State() != ssRunning) {
+      ASSERT_EQ(Start(), "Server started");
+    }
+
+    roadtest::Client kept(port);
+    kept.Send("GET / HTTP/1.1\r\nHost: shop.example\r\n\r\n");
+    roadtest::Response r = kept.ReadResponse();
+    ASSERT_EQ(r.body, "S1");
+    std::string cookie;
+    if (c.sessionMethod != 0) {
+      const std::string set = r.Header("Set-Cookie");
+      cookie = "Cookie: " + set.substr(0, set.find(';')) + "\r\n";
+      ASSERT_EQ(cookie.rfind("Cookie: VTSession=", 0), 0u) << set;
+    }
+    const std::string request = "GET / HTTP/1.1\r\nHost: shop.example\r\n" + cookie + "\r\n";
+    kept.Send(request);
+    ASSERT_EQ(kept.ReadResponse().body, "S1") << "the client is bound to S1";
+
+    first->Enabled = false;
+    s.Save();
+    ASSERT_EQ(Load(), "Settings reloaded");
+    for (int i = 0; i < 2; ++i) {
+      kept.Send(request);
+      EXPECT_EQ(kept.ReadResponse().body, "S2") << "kept-alive connection, request " << i;
+      roadtest::Client fresh(port);
+      fresh.Send(request);
+      EXPECT_EQ(fresh.ReadResponse().body, "S2") << "new connection, request " << i;
+    }
+  }
+}
+
 }  // namespace

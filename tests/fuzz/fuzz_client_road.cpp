@@ -1,7 +1,15 @@
 // Raw client bytes against one client connection of the switch, with a
 // fixed back end behind it: whatever a client sends, the thread must end the
-// connection cleanly, within its limits, and never crash. The client keeps
-// its side open until the switch closes, so that requests reach the relay.
+// connection cleanly, within its limits, and never crash.
+//
+// The input is followed by a request of our own that asks for the close, and
+// then the client shuts its sending side. So no input waits for the idle or
+// head limit: the road relays and answers every request of the input (a
+// request still unanswered when the end of the client's bytes is seen is
+// dropped, and that is ours), then closes. Inputs cost a few milliseconds,
+// and the relay and the replies get the runs.
+#include <sys/socket.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -10,6 +18,8 @@
 #include "tests/fuzz/FuzzRoadHost.h"
 
 namespace {
+
+constexpr const char* kClosingRequest = "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
 
 struct Road {
   // Echoes nothing of the request: a fixed keep-alive answer per head.
@@ -23,8 +33,8 @@ struct Road {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Road road;
   roadtest::Client client(road.host->Port());
-  client.Send(std::string(reinterpret_cast<const char*>(data), size));
-  // The head limit or the idle limit ends whatever is left waiting.
+  client.Send(std::string(reinterpret_cast<const char*>(data), size) + kClosingRequest);
+  ::shutdown(client.Peer().Fd(), SHUT_WR);
   client.ReadUntilClose();
   return 0;
 }
