@@ -320,8 +320,12 @@ TEST_F(EngineHost, FailedStopStillReturnsWithItsResult) {
   ASSERT_TRUE(tcptest::WaitUntil([&] { return Host().HTTPServer->ActiveThreadCount() == 1; }));
 
   std::string msg;
-  std::thread stopper([&] { Host().StopServer(msg); });
-  EXPECT_TRUE(PumpUntil([&] { return !msg.empty(); }));
+  std::atomic<bool> returned{false};  // msg is the stopper's until it returns
+  std::thread stopper([&] {
+    Host().StopServer(msg);
+    returned = true;
+  });
+  EXPECT_TRUE(PumpUntil([&] { return returned.load(); }));
   stopper.join();
   EXPECT_EQ(msg, "HTTP Server Stop failed!");
   EXPECT_TRUE(Logged("Stop server failed : Terminate Thread Timeout"));
