@@ -114,6 +114,9 @@ class TcpServer {
     int port = 0;
     // The address of every connection it accepts, when bound to one.
     std::optional<SocketAddress> local;
+    // Fibers: a carrier found another one accepting and left the queue to
+    // it, which looks once more before it waits.
+    std::unique_ptr<std::atomic<bool>> leftToOther = std::make_unique<std::atomic<bool>>(false);
   };
 
   void Activate();

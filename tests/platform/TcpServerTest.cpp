@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <ctime>
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -278,6 +279,51 @@ TEST(TcpServer, OnFibersTheCarriersAcceptWithoutAThreadOfTheirOwn) {
   again.Send("quit\n");
   EXPECT_TRUE(again.SeesClose());
   f.server.SetActive(false);
+}
+
+// A carrier that finds another one accepting leaves the queue to it instead
+// of coming back until it is done: while one carrier is held inside an accept
+// (here the thread factory, which runs in it), a second connection's carrier
+// sleeps, and the one accepting takes that connection once it is free.
+TEST(TcpServer, ACarrierFindingAnotherAcceptingSleepsAndLeavesItTheConnection) {
+  if (DefaultConnectionRuntime() != ConnectionRuntime::Fibers || FiberRuntime::Shared().CarrierCount() < 2) {
+    GTEST_SKIP() << "needs two carriers";
+  }
+  Trace trace;
+  ThreadPool pool(4);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> made{0};
+  pool.SetThreadClass([&] {
+    if (made++ == 0) released.wait_for(5s);  // holds its carrier, not parked
+    return std::make_unique<RecordingThread>(&trace);
+  });
+  TcpServer server;
+  server.SetThreadPool(&pool);
+  server.AddBinding("127.0.0.1", 0);
+  server.SetOnExecute([](PeerThread& thread) {
+    const std::string line = thread.Connection()->ReadLn("\n", 5000);
+    thread.Connection()->Write(line + "\r\n");
+    thread.Stop();
+  });
+  server.SetActive(true);
+  RawPeer first(RawConnect(server.ListeningPort(0)));
+  ASSERT_TRUE(WaitUntil([&] { return made.load() == 1; }));
+  RawPeer second(RawConnect(server.ListeningPort(0)));
+  timespec start{}, end{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &start);
+  std::this_thread::sleep_for(1s);
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &end);
+  release.set_value();
+  const double cpuMs = (end.tv_sec - start.tv_sec) * 1e3 + (end.tv_nsec - start.tv_nsec) / 1e6;
+  // A carrier coming back for the lock keeps a core busy all along.
+  EXPECT_LT(cpuMs, 250.0) << "CPU time of the process while one carrier was held in an accept";
+  first.Send("one\n");
+  second.Send("two\n");
+  EXPECT_EQ(first.Receive(5), "one\r\n");
+  EXPECT_EQ(second.Receive(5), "two\r\n");
+  EXPECT_EQ(made.load(), 2);
+  server.SetActive(false);
 }
 
 TEST(TcpServer, ServerWithoutBindingsIsActiveAndListensNowhere) {
