@@ -230,23 +230,24 @@ void TcpServer::AcceptLoop() {
 
 void TcpServer::CarrierAcceptLoop(const Listener& listener, int fd) {
   const int carrier = CurrentCarrierIndex();
-  std::atomic<bool>& leftToOther = *listener.leftToOther;
+  std::mutex& acceptMutex = listener.carriers->mutex;
+  std::atomic<bool>& leftToOther = listener.carriers->leftToOther;
   while (!stopping_) {
     if (!WaitBelowCeiling()) break;
     std::exception_ptr failure;
     Accepted got = Accepted::One;
     bool accepted = false;
     {
-      // The room and the take as one step, so that carriers accepting at
-      // once never pass the ceiling together. Nothing in it parks. A
-      // carrier that finds another one accepting neither waits for it (a
-      // blocked carrier sleeps, and its wake-up costs more than the accept)
-      // nor comes back until it is done: busy carriers all find the same
-      // edge, and all but one would spin on the lock. It leaves the queue to
-      // the one accepting, which looks again after it lets the lock go;
-      // noted before its second try, so that either that one sees the note
-      // or this try finds the lock free.
-      std::unique_lock<std::mutex> lock(acceptMutex_, std::try_to_lock);
+      // The room and the take as one step, so that carriers accepting from
+      // the listener at once never pass the ceiling together. Nothing in it
+      // parks. A carrier that finds another one accepting neither waits for
+      // it (a blocked carrier sleeps, and its wake-up costs more than the
+      // accept) nor comes back until it is done: busy carriers all find the
+      // same edge, and all but one would spin on the lock. It leaves the
+      // queue to the one accepting, which looks again after it lets the lock
+      // go; noted before its second try, so that either that one sees the
+      // note or this try finds the lock free.
+      std::unique_lock<std::mutex> lock(acceptMutex, std::try_to_lock);
       if (!lock.owns_lock()) {
         leftToOther = true;
         if (!lock.try_lock()) got = Accepted::None;

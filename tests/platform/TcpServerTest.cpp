@@ -283,8 +283,9 @@ TEST(TcpServer, OnFibersTheCarriersAcceptWithoutAThreadOfTheirOwn) {
 
 // A carrier that finds another one accepting leaves the queue to it instead
 // of coming back until it is done: while one carrier is held inside an accept
-// (here the thread factory, which runs in it), a second connection's carrier
-// sleeps, and the one accepting takes that connection once it is free.
+// from the first listener (here in the thread factory, which runs there), a
+// later connection's carrier sleeps, and the one accepting takes that
+// connection once it is free. The other listener goes on accepting meanwhile.
 TEST(TcpServer, ACarrierFindingAnotherAcceptingSleepsAndLeavesItTheConnection) {
   if (DefaultConnectionRuntime() != ConnectionRuntime::Fibers || FiberRuntime::Shared().CarrierCount() < 2) {
     GTEST_SKIP() << "needs two carriers";
@@ -295,11 +296,12 @@ TEST(TcpServer, ACarrierFindingAnotherAcceptingSleepsAndLeavesItTheConnection) {
   std::shared_future<void> released = release.get_future().share();
   std::atomic<int> made{0};
   pool.SetThreadClass([&] {
-    if (made++ == 0) released.wait_for(5s);  // holds its carrier, not parked
+    if (made++ == 0) released.wait_for(10s);  // holds its carrier, not parked
     return std::make_unique<RecordingThread>(&trace);
   });
   TcpServer server;
   server.SetThreadPool(&pool);
+  server.AddBinding("127.0.0.1", 0);
   server.AddBinding("127.0.0.1", 0);
   server.SetOnExecute([](PeerThread& thread) {
     const std::string line = thread.Connection()->ReadLn("\n", 5000);
@@ -307,9 +309,14 @@ TEST(TcpServer, ACarrierFindingAnotherAcceptingSleepsAndLeavesItTheConnection) {
     thread.Stop();
   });
   server.SetActive(true);
-  RawPeer first(RawConnect(server.ListeningPort(0)));
+  RawPeer held(RawConnect(server.ListeningPort(0)));
   ASSERT_TRUE(WaitUntil([&] { return made.load() == 1; }));
-  RawPeer second(RawConnect(server.ListeningPort(0)));
+  RawPeer other(RawConnect(server.ListeningPort(1)));
+  EXPECT_TRUE(WaitUntil([&] { return made.load() == 2; }, 3s))
+      << "the second listener accepts while the first one's carrier is held";
+  other.Send("other\n");
+  EXPECT_EQ(other.Receive(7), "other\r\n");
+  RawPeer left(RawConnect(server.ListeningPort(0)));
   timespec start{}, end{};
   ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &start);
   std::this_thread::sleep_for(1s);
@@ -318,11 +325,10 @@ TEST(TcpServer, ACarrierFindingAnotherAcceptingSleepsAndLeavesItTheConnection) {
   const double cpuMs = (end.tv_sec - start.tv_sec) * 1e3 + (end.tv_nsec - start.tv_nsec) / 1e6;
   // A carrier coming back for the lock keeps a core busy all along.
   EXPECT_LT(cpuMs, 250.0) << "CPU time of the process while one carrier was held in an accept";
-  first.Send("one\n");
-  second.Send("two\n");
-  EXPECT_EQ(first.Receive(5), "one\r\n");
-  EXPECT_EQ(second.Receive(5), "two\r\n");
-  EXPECT_EQ(made.load(), 2);
+  held.Send("held\n");
+  left.Send("left\n");
+  EXPECT_EQ(held.Receive(6), "held\r\n");
+  EXPECT_EQ(left.Receive(6), "left\r\n");
   server.SetActive(false);
 }
 
