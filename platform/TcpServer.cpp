@@ -250,7 +250,12 @@ void TcpServer::CarrierAcceptLoop(const Listener& listener, int fd) {
       std::unique_lock<std::mutex> lock(acceptMutex, std::try_to_lock);
       if (!lock.owns_lock()) {
         leftToOther = true;
-        if (!lock.try_lock()) got = Accepted::None;
+        if (lock.try_lock()) {
+          // This one takes the queue now, whatever was left to the other.
+          leftToOther = false;
+        } else {
+          got = Accepted::None;
+        }
       }
       accepted = lock.owns_lock();
       for (int n = 0; accepted && n < kCarrierAcceptBatch; ++n) {
