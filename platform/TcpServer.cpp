@@ -230,18 +230,35 @@ void TcpServer::AcceptLoop() {
 
 void TcpServer::CarrierAcceptLoop(const Listener& listener, int fd) {
   const int carrier = CurrentCarrierIndex();
+  std::mutex& acceptMutex = listener.carriers->mutex;
+  std::atomic<bool>& leftToOther = listener.carriers->leftToOther;
   while (!stopping_) {
     if (!WaitBelowCeiling()) break;
     std::exception_ptr failure;
     Accepted got = Accepted::One;
+    bool accepted = false;
     {
-      // The room and the take as one step, so that carriers accepting at
-      // once never pass the ceiling together. Nothing in it parks. A
-      // carrier that finds another one accepting does not wait for it (a
-      // blocked carrier sleeps, and its wake-up costs more than the
-      // accept): it comes back after its other fibers had their turn.
-      std::unique_lock<std::mutex> lock(acceptMutex_, std::try_to_lock);
-      for (int n = 0; lock.owns_lock() && n < kCarrierAcceptBatch; ++n) {
+      // The room and the take as one step, so that carriers accepting from
+      // the listener at once never pass the ceiling together. Nothing in it
+      // parks. A carrier that finds another one accepting neither waits for
+      // it (a blocked carrier sleeps, and its wake-up costs more than the
+      // accept) nor comes back until it is done: busy carriers all find the
+      // same edge, and all but one would spin on the lock. It leaves the
+      // queue to the one accepting, which looks again after it lets the lock
+      // go; noted before its second try, so that either that one sees the
+      // note or this try finds the lock free.
+      std::unique_lock<std::mutex> lock(acceptMutex, std::try_to_lock);
+      if (!lock.owns_lock()) {
+        leftToOther = true;
+        if (lock.try_lock()) {
+          // This one takes the queue now, whatever was left to the other.
+          leftToOther = false;
+        } else {
+          got = Accepted::None;
+        }
+      }
+      accepted = lock.owns_lock();
+      for (int n = 0; accepted && n < kCarrierAcceptBatch; ++n) {
         // No room: WaitBelowCeiling waits for it.
         if (!pool_->WaitForRoom(0)) break;
         got = AcceptOne(listener, fd, carrier, failure);
@@ -249,6 +266,10 @@ void TcpServer::CarrierAcceptLoop(const Listener& listener, int fd) {
       }
     }
     if (failure) FireListenException(failure);
+    if (got == Accepted::None && accepted && leftToOther.exchange(false)) {
+      // Another carrier left what came meanwhile to this one.
+      continue;
+    }
     if (got == Accepted::One) {
       // The carrier runs its new connections before it takes more: while it
       // is busy, the next connection wakes another carrier that sleeps.
@@ -258,8 +279,9 @@ void TcpServer::CarrierAcceptLoop(const Listener& listener, int fd) {
     } else if (got == Accepted::Failed) {
       if (PauseAcceptor(kAcceptPauseMs)) break;
     } else {
-      // Edge-triggered: the queue is empty now, so the next connection
-      // brings an edge. The slice only bounds a missed stop.
+      // Edge-triggered: the queue is empty now (or another carrier takes
+      // it), so the next connection brings an edge. The slice only bounds a
+      // missed stop.
       FiberWaitShared(fd, kCeilingSliceMs * 5);
     }
   }

@@ -114,6 +114,14 @@ class TcpServer {
     int port = 0;
     // The address of every connection it accepts, when bound to one.
     std::optional<SocketAddress> local;
+    // Fibers: the carriers' room check and take from this listener, and a
+    // carrier that found another one accepting left the queue to it, which
+    // looks once more before it waits.
+    struct CarrierAccept {
+      std::mutex mutex;
+      std::atomic<bool> leftToOther{false};
+    };
+    std::unique_ptr<CarrierAccept> carriers = std::make_unique<CarrierAccept>();
   };
 
   void Activate();
@@ -174,7 +182,6 @@ class TcpServer {
   // in listener order) and its acceptor fibers.
   std::vector<SocketHandle> carrierFds_;
   std::vector<std::unique_ptr<FlowThread>> carrierAcceptors_;
-  std::mutex acceptMutex_;  // the carriers' room check and take
 
   mutable std::mutex threadsMutex_;
   std::condition_variable threadsChanged_;

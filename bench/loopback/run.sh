@@ -28,7 +28,8 @@
 #            proxy's RSS and how many idle connections failed or were closed
 # Prints one table with each figure and its ratio to the direct run, and the
 # failed requests (socket errors, non-2xx/3xx responses), then each switch
-# target against HAProxy and the best one-to-one peer. With BENCH_SYSCALLS=1
+# target against the best pooling peer (nginx or HAProxy) and the best
+# one-to-one peer. With BENCH_SYSCALLS=1
 # one more ka64, close64 and ka1000 run (those among the runs) per proxy under
 # `perf stat` (or strace -c) prints its syscalls, context switches and CPU
 # time per request: on a loaded machine these move less than requests/s do.
@@ -56,6 +57,14 @@
 #                        and thread counts sharing every core, as on a user's
 #                        machine); one table per mode and a summary of both.
 #                        BENCH_PIN=1: pinned only, BENCH_PIN=0: unpinned only
+#   BENCH_THREADS=equal  every proxy with as many threads as the others (the
+#                        switch through VT_CARRIERS). BENCH_THREADS=auto adds
+#                        one more mode after those of BENCH_PIN, "defaults":
+#                        every proxy on its own defaults, unpinned, as users
+#                        run them (nginx "worker_processes auto", HAProxy's
+#                        own thread count, the switch without VT_CARRIERS)
+#                        with wrk on half the cores; its table and summary
+#                        print beside the others
 #   BENCH_KEEP=1         keep the work folder (configs, logs, wrk outputs)
 #   BENCH_SWITCH_CMD     prefix for the switch, e.g. "perf record -g --"
 set -euo pipefail
@@ -103,21 +112,32 @@ if [ "${1:-}" != "--inner" ]; then
   if [ "${BENCH_NETNS:-1}" = 1 ] && unshare -n true 2>/dev/null; then
     inner=(unshare -n -- "${inner[@]}")
   fi
+  # Modes: pinned, unpinned (equal thread counts), defaults.
   case ${BENCH_PIN:-both} in
-    both)
-      summary=$(mktemp /tmp/vt-loopback-summary.XXXXXX)
-      rc=0
-      for mode in 1 0; do
-        BENCH_PIN=$mode BENCH_SUMMARY=$summary "${inner[@]}" || rc=$?
-        echo
-      done
-      echo "== both modes: the switch against its peers (req/s and p99 as ratios of the peer's)"
-      cat "$summary"
-      rm -f "$summary"
-      exit "$rc" ;;
-    0 | 1) exec "${inner[@]}" ;;
+    both) modes=(1 0) ;;
+    0 | 1) modes=("$BENCH_PIN") ;;
     *) echo "BENCH_PIN must be both, 1 or 0" >&2; exit 2 ;;
   esac
+  case ${BENCH_THREADS:-equal} in
+    equal) ;;
+    auto) modes+=(auto) ;;
+    *) echo "BENCH_THREADS must be equal or auto" >&2; exit 2 ;;
+  esac
+  [ ${#modes[@]} -gt 1 ] || BENCH_THREADS_MODE=equal exec "${inner[@]}"
+  summary=$(mktemp /tmp/vt-loopback-summary.XXXXXX)
+  rc=0
+  for mode in "${modes[@]}"; do
+    if [ "$mode" = auto ]; then
+      BENCH_PIN=0 BENCH_THREADS_MODE=auto BENCH_SUMMARY=$summary "${inner[@]}" || rc=$?
+    else
+      BENCH_PIN=$mode BENCH_THREADS_MODE=equal BENCH_SUMMARY=$summary "${inner[@]}" || rc=$?
+    fi
+    echo
+  done
+  echo "== every mode: the switch against its peers (req/s and p99 as ratios of the peer's)"
+  cat "$summary"
+  rm -f "$summary"
+  exit "$rc"
 fi
 
 # ------------------------------------------------------------ inner part
@@ -173,15 +193,21 @@ stop_pid() {
 # Cores: back end, proxy under test and wrk each get their own share, as
 # workers and threads (the switch as carriers, VT_CARRIERS); pinned, each also
 # runs only on its own cores. Unpinned the counts stay, so both modes differ
-# only in the sharing.
+# only in the sharing. The defaults mode (BENCH_THREADS_MODE=auto) leaves the
+# proxies' counts to themselves and runs unpinned.
 ncpu=$(nproc)
 pinned=${BENCH_PIN:-1}
+defaults=0
+[ "${BENCH_THREADS_MODE:-equal}" = auto ] && { defaults=1; pinned=0; }
 if [ "$ncpu" -ge 3 ]; then
   nb=$((ncpu / 4)); [ "$nb" -ge 1 ] || nb=1
   np=$(((ncpu - nb) / 2))
   nw=$((ncpu - nb - np))
 else
   nb=1; np=1; nw=1; pinned=0
+fi
+if [ "$defaults" = 1 ]; then
+  nw=$((ncpu / 2)); [ "$nw" -ge 1 ] || nw=1
 fi
 if [ "$pinned" = 1 ]; then
   mode=pinned
@@ -191,10 +217,24 @@ if [ "$pinned" = 1 ]; then
   on_backend=(taskset -c "$cpus_backend"); on_proxy=(taskset -c "$cpus_proxy"); on_wrk=(taskset -c "$cpus_wrk")
 else
   mode=unpinned
+  [ "$defaults" = 1 ] && mode=defaults
   cpus_backend=""; cpus_proxy=""; cpus_wrk=""
   on_backend=(env); on_proxy=(env); on_wrk=(env)
 fi
 # The prefixes exec their command, so $! of a started server is the server.
+# What each proxy is told of its thread count, and nginx's binding of its
+# workers to cores: only pinned, where the cores it may use are its own
+# (unpinned it would bind every nginx to the first cores).
+nginx_workers=$np
+haproxy_threads="  nbthread $np"
+switch_carriers=(VT_CARRIERS="$np")
+nginx_affinity="worker_cpu_affinity auto;"
+[ "$pinned" = 1 ] || nginx_affinity=""
+if [ "$defaults" = 1 ]; then
+  nginx_workers=auto
+  haproxy_threads=""
+  switch_carriers=()
+fi
 
 # Ports: fixed inside the private namespace, else the first free ones.
 port_free() { ! ss -Htln "sport = :$1" 2>/dev/null | grep -q .; }
@@ -254,7 +294,7 @@ EOF
 cat > "$work/nginx-backend/nginx.conf" <<EOF
 $(nginx_common "$work/nginx-backend")
 worker_processes $nb;
-worker_cpu_affinity auto;
+$nginx_affinity
 events { worker_connections 16384; }
 http {
 $(nginx_http_common "$work/nginx-backend")
@@ -271,8 +311,8 @@ EOF
 
 cat > "$work/nginx-proxy/nginx.conf" <<EOF
 $(nginx_common "$work/nginx-proxy")
-worker_processes $np;
-worker_cpu_affinity auto;
+worker_processes $nginx_workers;
+$nginx_affinity
 worker_rlimit_nofile $fds;
 events { worker_connections 32768; }
 http {
@@ -301,8 +341,8 @@ EOF
 # back-end connection.
 cat > "$work/nginx-proxy1/nginx.conf" <<EOF
 $(nginx_common "$work/nginx-proxy1")
-worker_processes $np;
-worker_cpu_affinity auto;
+worker_processes $nginx_workers;
+$nginx_affinity
 worker_rlimit_nofile $fds;
 events { worker_connections 32768; }
 http {
@@ -327,7 +367,7 @@ haproxy_cfg() {
   cat <<EOF
 global
   maxconn $(( (fds - 200) / 2 > 30000 ? 30000 : (fds - 200) / 2 ))
-  nbthread $np
+$haproxy_threads
   log stdout format raw local0 info
 defaults
   mode http
@@ -377,7 +417,7 @@ start_target() {
   case $1 in
     direct) return 0 ;;
     switch | switch-*)
-      local bin=$build/vantrell runtime=(env VT_CARRIERS="$np")
+      local bin=$build/vantrell runtime=(env "${switch_carriers[@]}")
       [[ $1 == switch-before* ]] && bin=$before_build/vantrell
       [[ $1 == *-threads ]] && runtime+=(VT_RUNTIME=threads)
       [[ $1 == *-fibers ]] && runtime+=(VT_RUNTIME=fibers)
@@ -622,7 +662,9 @@ count_syscalls() {  # TARGET RUN
 counted_runs=ka64
 for r in close64 ka1000; do [[ " $runs " == *" $r "* ]] && counted_runs+=" $r"; done
 
-echo "$mode: back end ${cpus_backend:-any core} ($nb), proxy ${cpus_proxy:-any core} ($np), wrk ${cpus_wrk:-any core}" \
+proxy_threads=$np
+[ "$defaults" = 1 ] && proxy_threads="its defaults"
+echo "$mode: back end ${cpus_backend:-any core} ($nb), proxy ${cpus_proxy:-any core} ($proxy_threads), wrk ${cpus_wrk:-any core}" \
      "($nw threads); ${duration}s per run after ${warmup}s warm-up, $repeat round(s); load $(cut -d' ' -f1-3 /proc/loadavg)" >&2
 if ! start_backend; then
   echo "the back end did not start:" >&2
@@ -712,32 +754,35 @@ for r in $runs; do
 done
 
 # Each switch target against the peers: req/s and p99 as ratios of the
-# peer's, against HAProxy (pooling) and the best one-to-one peer (its req/s,
-# and that peer's p99). Written to BENCH_SUMMARY too, which collects both modes.
+# peer's, against the best pooling peer (nginx or HAProxy, by req/s) and the
+# best one-to-one peer. Written to BENCH_SUMMARY too, which collects every mode.
+best_of() {  # RUN TARGET... -> the key of the median round of the one with most req/s
+  local r=$1 t m k best=""
+  shift
+  for t in "$@"; do
+    m=$(median_round "$t" "$r")
+    [ -n "$m" ] || continue
+    k=$t/$r/$m
+    if [ -z "$best" ] || awk -v a="${rps[$k]}" -v b="${rps[$best]}" 'BEGIN { exit !(a > b) }'; then best=$k; fi
+  done
+  echo "$best"
+}
 peer_summary() {
-  local r t m k mh kh best bt mb kb
-  printf '%-9s %-8s %-21s %9s %9s %15s %9s\n' mode run target 'x haproxy' 'p99 x hap' 'x best 1to1' 'p99 x it'
+  local r t m k pool one
+  printf '%-9s %-8s %-21s %17s %9s %17s %9s\n' mode run target 'x best pooling' 'p99 x it' 'x best 1to1' 'p99 x it'
   for r in $runs; do
-    mh=$(median_round haproxy "$r"); kh=haproxy/$r/$mh
-    best=""; bt=""
-    for t in nginx-1to1 haproxy-1to1; do
-      mb=$(median_round "$t" "$r")
-      [ -n "$mb" ] || continue
-      kb=$t/$r/$mb
-      if [ -z "$best" ] || awk -v a="${rps[$kb]}" -v b="${rps[$best]}" 'BEGIN { exit !(a > b) }'; then
-        best=$kb; bt=$t
-      fi
-    done
+    pool=$(best_of "$r" nginx haproxy)
+    one=$(best_of "$r" nginx-1to1 haproxy-1to1)
     for t in $targets; do
       [[ $t == switch* ]] || continue
       m=$(median_round "$t" "$r")
       [ -n "$m" ] || continue
       k=$t/$r/$m
-      printf '%-9s %-8s %-21s %9s %9s %15s %9s\n' "$mode" "$r" "$t" \
-        "$( [ -n "$mh" ] && ratio "${rps[$k]}" "${rps[$kh]}" || echo -)" \
-        "$( [ -n "$mh" ] && ratio "${p99[$k]}" "${p99[$kh]}" || echo -)" \
-        "$( [ -n "$best" ] && echo "$(ratio "${rps[$k]}" "${rps[$best]}") ${bt%-1to1}" || echo -)" \
-        "$( [ -n "$best" ] && ratio "${p99[$k]}" "${p99[$best]}" || echo -)"
+      printf '%-9s %-8s %-21s %17s %9s %17s %9s\n' "$mode" "$r" "$t" \
+        "$( [ -n "$pool" ] && echo "$(ratio "${rps[$k]}" "${rps[$pool]}") ${pool%%/*}" || echo -)" \
+        "$( [ -n "$pool" ] && ratio "${p99[$k]}" "${p99[$pool]}" || echo -)" \
+        "$( [ -n "$one" ] && echo "$(ratio "${rps[$k]}" "${rps[$one]}") ${one%%/*}" || echo -)" \
+        "$( [ -n "$one" ] && ratio "${p99[$k]}" "${p99[$one]}" || echo -)"
     done
   done
 }

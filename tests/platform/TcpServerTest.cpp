@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <ctime>
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -278,6 +279,57 @@ TEST(TcpServer, OnFibersTheCarriersAcceptWithoutAThreadOfTheirOwn) {
   again.Send("quit\n");
   EXPECT_TRUE(again.SeesClose());
   f.server.SetActive(false);
+}
+
+// A carrier that finds another one accepting leaves the queue to it instead
+// of coming back until it is done: while one carrier is held inside an accept
+// from the first listener (here in the thread factory, which runs there), a
+// later connection's carrier sleeps, and the one accepting takes that
+// connection once it is free. The other listener goes on accepting meanwhile.
+TEST(TcpServer, ACarrierFindingAnotherAcceptingSleepsAndLeavesItTheConnection) {
+  if (DefaultConnectionRuntime() != ConnectionRuntime::Fibers || FiberRuntime::Shared().CarrierCount() < 2) {
+    GTEST_SKIP() << "needs two carriers";
+  }
+  Trace trace;
+  ThreadPool pool(4);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> made{0};
+  pool.SetThreadClass([&] {
+    if (made++ == 0) released.wait_for(10s);  // holds its carrier, not parked
+    return std::make_unique<RecordingThread>(&trace);
+  });
+  TcpServer server;
+  server.SetThreadPool(&pool);
+  server.AddBinding("127.0.0.1", 0);
+  server.AddBinding("127.0.0.1", 0);
+  server.SetOnExecute([](PeerThread& thread) {
+    const std::string line = thread.Connection()->ReadLn("\n", 5000);
+    thread.Connection()->Write(line + "\r\n");
+    thread.Stop();
+  });
+  server.SetActive(true);
+  RawPeer held(RawConnect(server.ListeningPort(0)));
+  ASSERT_TRUE(WaitUntil([&] { return made.load() == 1; }));
+  RawPeer other(RawConnect(server.ListeningPort(1)));
+  EXPECT_TRUE(WaitUntil([&] { return made.load() == 2; }, 3s))
+      << "the second listener accepts while the first one's carrier is held";
+  other.Send("other\n");
+  EXPECT_EQ(other.Receive(7), "other\r\n");
+  RawPeer left(RawConnect(server.ListeningPort(0)));
+  timespec start{}, end{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &start);
+  std::this_thread::sleep_for(1s);
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &end);
+  release.set_value();
+  const double cpuMs = (end.tv_sec - start.tv_sec) * 1e3 + (end.tv_nsec - start.tv_nsec) / 1e6;
+  // A carrier coming back for the lock keeps a core busy all along.
+  EXPECT_LT(cpuMs, 250.0) << "CPU time of the process while one carrier was held in an accept";
+  held.Send("held\n");
+  left.Send("left\n");
+  EXPECT_EQ(held.Receive(6), "held\r\n");
+  EXPECT_EQ(left.Receive(6), "left\r\n");
+  server.SetActive(false);
 }
 
 TEST(TcpServer, ServerWithoutBindingsIsActiveAndListensNowhere) {
