@@ -137,6 +137,10 @@ class Carrier {
   // Makes the sends the fibers left, in the order they were left.
   void SendDeferred();
   void Send(DeferredSend& d) noexcept;
+  // Wakes this carrier when it sleeps, so that it finds its inbox.
+  void Poke() noexcept;
+  // Pokes the carriers that this one's running fiber handed fibers to.
+  void PokeHandedTo() noexcept;
 
   // Time-outs: a min-heap of entries that name a slot of this carrier and
   // the arming they belong to. Nearly every wait ends before its time-out;
@@ -167,6 +171,9 @@ class Carrier {
   // their bytes.
   std::vector<DeferredSend*> sends_;
   std::string sendBuffer_;
+  // Carriers that fibers of this one handed fibers to while running, poked
+  // once the fiber gives this carrier up.
+  std::vector<Carrier*> handedTo_;
   std::mutex inboxMutex_;
   std::vector<Fiber*> inbox_;
   std::atomic<int> inboxCount_{0};
@@ -317,6 +324,20 @@ void Carrier::Schedule(Fiber* fiber) {
     inbox_.push_back(fiber);
     inboxCount_.fetch_add(1);
   }
+  if (tlsFiber != nullptr) {
+    // From a fiber of another carrier: the poke waits until that fiber
+    // parks. A poke that wakes a sleeping carrier costs a system call and a
+    // wake-up, and the hand-offs mostly happen under a lock (the server's
+    // list, the condition's waiters) that every other carrier would then
+    // wait on, sleeping with its fibers; the fiber parks soon anyway.
+    std::vector<Carrier*>& handedTo = tlsCarrier->handedTo_;
+    if (std::find(handedTo.begin(), handedTo.end(), this) == handedTo.end()) handedTo.push_back(this);
+    return;
+  }
+  Poke();
+}
+
+void Carrier::Poke() noexcept {
   // Pairs with the carrier's sleeping_ store and inboxCount_ load: either it
   // sees the fiber before it sleeps, or this sees it asleep and wakes it.
   if (sleeping_.exchange(false)) {
@@ -325,6 +346,11 @@ void Carrier::Schedule(Fiber* fiber) {
       // Only a full counter fails, which wakes the carrier anyway.
     }
   }
+}
+
+void Carrier::PokeHandedTo() noexcept {
+  for (Carrier* carrier : handedTo_) carrier->Poke();
+  handedTo_.clear();
 }
 
 void Carrier::Loop() {
@@ -419,6 +445,7 @@ void Carrier::Resume(Fiber* fiber) {
 #endif
   tlsFiber = nullptr;
   c.self = back.fctx;
+  if (!handedTo_.empty()) PokeHandedTo();
   if (c.done) Finish(fiber);
 }
 
