@@ -122,6 +122,9 @@ class Carrier {
   static void Entry(fctx::transfer_t from);
 
   std::atomic<int> live_{0};  // fibers started here and not finished
+  // For other threads: in epoll_wait now, and when the last look ended.
+  std::atomic<bool> looking_{false};
+  std::atomic<std::chrono::steady_clock::rep> lookedAt_{0};
 
  private:
   void Loop();
@@ -289,6 +292,7 @@ Carrier::Carrier(FiberRuntime* runtime, int index) : runtime_(runtime), index_(i
   ev.events = EPOLLIN;
   ev.data.u64 = kWakeTag;
   ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev);
+  lookedAt_ = std::chrono::steady_clock::now().time_since_epoch().count();  // not stalled while it starts
   thread_ = std::thread(&Carrier::Loop, this);
 }
 
@@ -394,10 +398,13 @@ void Carrier::Loop() {
 
 void Carrier::Poll(int timeoutMs) {
   epoll_event events[kMaxEvents];
+  looking_.store(true, std::memory_order_relaxed);
   int n = ::epoll_wait(epoll_, events, kMaxEvents, timeoutMs);
   sleeping_.store(false);
   ++polls_;
   polledAt_ = std::chrono::steady_clock::now();
+  lookedAt_.store(polledAt_.time_since_epoch().count(), std::memory_order_relaxed);
+  looking_.store(false, std::memory_order_release);
   for (int i = 0; i < n; ++i) {
     uint64_t tag = events[i].data.u64;
     if (tag == kWakeTag) {
@@ -762,6 +769,14 @@ FiberRuntime::~FiberRuntime() {
 }
 
 int Fiber::CarrierIndex() const noexcept { return carrier_->Index(); }
+
+bool FiberRuntime::CarrierStalled(int index, std::chrono::milliseconds limit) const noexcept {
+  if (index < 0 || index >= CarrierCount()) return false;
+  const Carrier& carrier = *carriers_[static_cast<size_t>(index)];
+  if (carrier.looking_.load(std::memory_order_acquire)) return false;
+  const std::chrono::steady_clock::duration since(carrier.lookedAt_.load(std::memory_order_relaxed));
+  return std::chrono::steady_clock::now().time_since_epoch() - since >= limit;
+}
 
 std::unique_ptr<Fiber> FiberRuntime::Spawn(std::function<void()> fn, int carrierIndex) {
   const size_t index = carrierIndex >= 0 ? static_cast<size_t>(carrierIndex) : next_.fetch_add(1);

@@ -561,6 +561,25 @@ TEST(FiberRuntime, AWakeForASleepingCarrierLeavesOnceTheWakerParks) {
   EXPECT_TRUE(woken);
 }
 
+// A carrier held by a fiber that does not park counts as stalled once it has
+// not looked at its sockets for the limit; one that sleeps for want of work
+// never does, however long it sleeps.
+TEST(FiberRuntime, ACarrierHeldWithoutParkingIsStalledAnIdleOneIsNot) {
+  FiberRuntime runtime(2);
+  std::this_thread::sleep_for(150ms);
+  EXPECT_FALSE(runtime.CarrierStalled(0, 100ms)) << "idle";
+  EXPECT_FALSE(runtime.CarrierStalled(1, 100ms)) << "idle";
+  std::atomic<bool> release{false};
+  auto holder = runtime.Spawn([&] { WaitUntil([&] { return release.load(); }, 5000ms); }, 1);
+  EXPECT_TRUE(WaitUntil([&] { return runtime.CarrierStalled(1, 100ms); }));
+  EXPECT_FALSE(runtime.CarrierStalled(0, 100ms));
+  release = true;
+  ASSERT_TRUE(JoinWithin(*holder));
+  EXPECT_TRUE(WaitUntil([&] { return !runtime.CarrierStalled(1, 100ms); }));
+  EXPECT_FALSE(runtime.CarrierStalled(-1, 0ms));
+  EXPECT_FALSE(runtime.CarrierStalled(2, 0ms));
+}
+
 TEST(FiberRuntime, BlockingWorkAndLockWaitsLeaveTheCarrierToOtherFibers) {
   FiberRuntime runtime(1);
   std::atomic<bool> otherRan{false};
