@@ -122,6 +122,9 @@ class Carrier {
   static void Entry(fctx::transfer_t from);
 
   std::atomic<int> live_{0};  // fibers started here and not finished
+  // For other threads: in epoll_wait now, and when the last look ended.
+  std::atomic<bool> looking_{false};
+  std::atomic<std::chrono::steady_clock::rep> lookedAt_{0};
 
  private:
   void Loop();
@@ -137,6 +140,10 @@ class Carrier {
   // Makes the sends the fibers left, in the order they were left.
   void SendDeferred();
   void Send(DeferredSend& d) noexcept;
+  // Wakes this carrier when it sleeps, so that it finds its inbox.
+  void Poke() noexcept;
+  // Pokes the carriers that this one's running fiber handed fibers to.
+  void PokeHandedTo() noexcept;
 
   // Time-outs: a min-heap of entries that name a slot of this carrier and
   // the arming they belong to. Nearly every wait ends before its time-out;
@@ -167,6 +174,9 @@ class Carrier {
   // their bytes.
   std::vector<DeferredSend*> sends_;
   std::string sendBuffer_;
+  // Carriers that fibers of this one handed fibers to while running, poked
+  // once the fiber gives this carrier up.
+  std::vector<Carrier*> handedTo_;
   std::mutex inboxMutex_;
   std::vector<Fiber*> inbox_;
   std::atomic<int> inboxCount_{0};
@@ -282,6 +292,7 @@ Carrier::Carrier(FiberRuntime* runtime, int index) : runtime_(runtime), index_(i
   ev.events = EPOLLIN;
   ev.data.u64 = kWakeTag;
   ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev);
+  lookedAt_ = std::chrono::steady_clock::now().time_since_epoch().count();  // not stalled while it starts
   thread_ = std::thread(&Carrier::Loop, this);
 }
 
@@ -317,6 +328,20 @@ void Carrier::Schedule(Fiber* fiber) {
     inbox_.push_back(fiber);
     inboxCount_.fetch_add(1);
   }
+  if (tlsFiber != nullptr) {
+    // From a fiber of another carrier: the poke waits until that fiber
+    // parks. A poke that wakes a sleeping carrier costs a system call and a
+    // wake-up, and the hand-offs mostly happen under a lock (the server's
+    // list, the condition's waiters) that every other carrier would then
+    // wait on, sleeping with its fibers; the fiber parks soon anyway.
+    std::vector<Carrier*>& handedTo = tlsCarrier->handedTo_;
+    if (std::find(handedTo.begin(), handedTo.end(), this) == handedTo.end()) handedTo.push_back(this);
+    return;
+  }
+  Poke();
+}
+
+void Carrier::Poke() noexcept {
   // Pairs with the carrier's sleeping_ store and inboxCount_ load: either it
   // sees the fiber before it sleeps, or this sees it asleep and wakes it.
   if (sleeping_.exchange(false)) {
@@ -325,6 +350,11 @@ void Carrier::Schedule(Fiber* fiber) {
       // Only a full counter fails, which wakes the carrier anyway.
     }
   }
+}
+
+void Carrier::PokeHandedTo() noexcept {
+  for (Carrier* carrier : handedTo_) carrier->Poke();
+  handedTo_.clear();
 }
 
 void Carrier::Loop() {
@@ -368,10 +398,13 @@ void Carrier::Loop() {
 
 void Carrier::Poll(int timeoutMs) {
   epoll_event events[kMaxEvents];
+  looking_.store(true, std::memory_order_relaxed);
   int n = ::epoll_wait(epoll_, events, kMaxEvents, timeoutMs);
   sleeping_.store(false);
   ++polls_;
   polledAt_ = std::chrono::steady_clock::now();
+  lookedAt_.store(polledAt_.time_since_epoch().count(), std::memory_order_relaxed);
+  looking_.store(false, std::memory_order_release);
   for (int i = 0; i < n; ++i) {
     uint64_t tag = events[i].data.u64;
     if (tag == kWakeTag) {
@@ -419,6 +452,7 @@ void Carrier::Resume(Fiber* fiber) {
 #endif
   tlsFiber = nullptr;
   c.self = back.fctx;
+  if (!handedTo_.empty()) PokeHandedTo();
   if (c.done) Finish(fiber);
 }
 
@@ -735,6 +769,14 @@ FiberRuntime::~FiberRuntime() {
 }
 
 int Fiber::CarrierIndex() const noexcept { return carrier_->Index(); }
+
+bool FiberRuntime::CarrierStalled(int index, std::chrono::milliseconds limit) const noexcept {
+  if (index < 0 || index >= CarrierCount()) return false;
+  const Carrier& carrier = *carriers_[static_cast<size_t>(index)];
+  if (carrier.looking_.load(std::memory_order_acquire)) return false;
+  const std::chrono::steady_clock::duration since(carrier.lookedAt_.load(std::memory_order_relaxed));
+  return std::chrono::steady_clock::now().time_since_epoch() - since >= limit;
+}
 
 std::unique_ptr<Fiber> FiberRuntime::Spawn(std::function<void()> fn, int carrierIndex) {
   const size_t index = carrierIndex >= 0 ? static_cast<size_t>(carrierIndex) : next_.fetch_add(1);

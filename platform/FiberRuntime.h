@@ -116,6 +116,10 @@ class FiberRuntime {
   int CarrierCount() const noexcept { return static_cast<int>(carriers_.size()); }
   // Fibers started and not finished yet.
   int FiberCount() const noexcept { return fibers_.load(); }
+  // Any thread: carrier Index is awake and has not looked at its sockets for
+  // Limit or longer (a fiber holds it instead of parking, or the system does
+  // not run it).
+  bool CarrierStalled(int index, std::chrono::milliseconds limit) const noexcept;
 
   // The process-wide runtime the servers use, with the default carrier count,
   // started on first use and never ended.

@@ -144,6 +144,7 @@ void TcpServer::CloseListeners() {
 
 void TcpServer::Deactivate() {
   stopping_ = true;
+  pool_->WakeCarrierWaits();
   uint64_t one = 1;
   if (::write(wake_.Get(), &one, sizeof one) < 0) {
     // An eventfd write only fails when its counter is full, which still wakes.
@@ -234,6 +235,14 @@ void TcpServer::CarrierAcceptLoop(const Listener& listener, int fd) {
   std::atomic<bool>& leftToOther = listener.carriers->leftToOther;
   while (!stopping_) {
     if (!WaitBelowCeiling()) break;
+    if (carrier >= pool_->CarriersInUse()) {
+      // Not in use: out of the listener's wait, so that a new connection
+      // wakes a carrier that keeps it instead of this one, which would only
+      // hand it on; back once the carriers in use reach this one.
+      FiberRemoveFd(fd);
+      pool_->WaitForCarrierInUse(carrier, kCeilingSliceMs * 5);
+      continue;
+    }
     std::exception_ptr failure;
     Accepted got = Accepted::One;
     bool accepted = false;

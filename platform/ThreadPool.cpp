@@ -104,39 +104,62 @@ void ThreadPool::ThreadReturning() { ++returning_; }
 
 // A pooled fiber stays on its carrier, and so does the connection it takes.
 // A connection starts where it was accepted while that carrier serves no more
-// than a few connections above the least busy one: handing it on would wake
-// a second carrier, at a cost of a wake-up per connection. Otherwise, and for
-// a connection nobody accepted on a carrier, the least busy carrier takes it,
-// ties going round the carriers: the newest idle fibers mostly come from the
-// carrier that ended its connections last, and taking them in order would
-// pile the next burst onto that one (after 1000 kept connections ended, 64
-// new TLS clients got a third of the throughput), while kept connections
-// that are not spread evenly leave carriers idle beside a busy one.
-int ThreadPool::CarrierFor(int accepting) {
+// than a few connections above the least busy one in use: handing it on
+// would wake a second carrier, at a cost of a wake-up per connection.
+// Otherwise, and for a connection nobody accepted on a carrier, the least
+// busy carrier in use takes it, ties going round them: the newest idle fibers
+// mostly come from the carrier that ended its connections last, and taking
+// them in order would pile the next burst onto that one (after 1000 kept
+// connections ended, 64 new TLS clients got a third of the throughput), while
+// kept connections that are not spread evenly leave carriers idle beside a
+// busy one.
+int ThreadPool::CarrierFor(int accepting, bool& widened) {
   if (runtime_ != ConnectionRuntime::Fibers) return -1;
   const size_t carriers = static_cast<size_t>(FiberRuntime::Shared().CarrierCount());
   if (activeOn_.size() < carriers) activeOn_.resize(carriers);
-  size_t least = nextCarrier_++ % carriers;
-  for (size_t i = 1; i < carriers; ++i) {
-    const size_t c = (least + i) % carriers;
-    if (activeOn_[c] < activeOn_[least]) least = c;
+  const size_t inUse = carrierUse_.Place(active_.size() + 1, carriers, CarrierUse::Clock::now(), CarrierStalled, widened);
+  const size_t first = nextCarrier_++ % inUse;
+  size_t least = SIZE_MAX;
+  for (size_t i = 0; i < inUse; ++i) {
+    const size_t c = (first + i) % inUse;
+    if (carrierUse_.Takes(c) && (least == SIZE_MAX || activeOn_[c] < activeOn_[least])) least = c;
   }
+  if (least == SIZE_MAX) least = first;  // every carrier stalled
   const size_t own = static_cast<size_t>(accepting);
-  if (accepting >= 0 && own < carriers && activeOn_[own] <= activeOn_[least] + kAcceptingCarrierSlack) {
+  if (accepting >= 0 && carrierUse_.Takes(own) && activeOn_[own] <= activeOn_[least] + kAcceptingCarrierSlack) {
     return accepting;
   }
   return static_cast<int>(least);
 }
 
+bool ThreadPool::CarrierStalled(size_t carrier) {
+  return FiberRuntime::Shared().CarrierStalled(static_cast<int>(carrier), CarrierUse::kStalledAfter);
+}
+
+void ThreadPool::WaitForCarrierInUse(int carrier, int ms) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (carrier < CarriersInUse()) return;
+  const size_t carriers = static_cast<size_t>(FiberRuntime::Shared().CarrierCount());
+  if (carrierUse_.LookForStalls(carriers, CarrierUse::Clock::now(), CarrierStalled)) {
+    lock.unlock();
+    carriersWidened_.NotifyAll();
+    return;
+  }
+  carriersWidened_.WaitFor(lock, ms);
+}
+
+void ThreadPool::WakeCarrierWaits() { carriersWidened_.NotifyAll(); }
+
 std::vector<std::unique_ptr<PeerThread>>* ThreadPool::PickIdle(int carrier) {
   const size_t index = static_cast<size_t>(carrier);
   if (carrier >= 0 && index < idle_.size() && !idle_[index].empty()) return &idle_[index];
-  // An idle fiber of another carrier that is about as busy serves as well:
-  // a new one would cost a stack while that one stays unused.
+  // An idle fiber of another carrier that takes connections and is about as
+  // busy serves as well: a new one would cost a stack while that one stays
+  // unused.
   const size_t limit = carrier >= 0 ? activeOn_[index] + kAcceptingCarrierSlack : SIZE_MAX;
   for (size_t c = 0; c < idle_.size(); ++c) {
     const size_t on = c < activeOn_.size() ? activeOn_[c] : 0;
-    if (!idle_[c].empty() && on <= limit) return &idle_[c];
+    if (!idle_[c].empty() && on <= limit && (carrier < 0 || carrierUse_.Takes(c))) return &idle_[c];
   }
   return nullptr;
 }
@@ -150,19 +173,23 @@ std::vector<std::unique_ptr<PeerThread>>& ThreadPool::IdleListOf(const PeerThrea
 PeerThread* ThreadPool::GetThread(int carrier) {
   ReapFinished();
   ThreadFactory factory;
+  bool widened = false;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    carrier = CarrierFor(carrier);
+    std::unique_lock<std::mutex> lock(mutex_);
+    carrier = CarrierFor(carrier, widened);
     if (auto* list = idleCount_ > 0 ? PickIdle(carrier) : nullptr) {
       std::unique_ptr<PeerThread> thread = std::move(list->back());
       list->pop_back();
       --idleCount_;
       PeerThread* raw = thread.get();
       Activate(raw, std::move(thread));
+      lock.unlock();
+      if (widened) carriersWidened_.NotifyAll();
       return raw;
     }
     factory = factory_;
   }
+  if (widened) carriersWidened_.NotifyAll();
   // The factory runs outside the lock: it is the user's constructor.
   std::unique_ptr<PeerThread> thread = factory ? factory() : std::make_unique<PeerThread>();
   thread->StartOsThread(runtime_, carrier);

@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/CarrierUse.h"
 #include "platform/PeerThread.h"
 
 class ThreadPool {
@@ -57,9 +58,17 @@ class ThreadPool {
 
   // An idle thread, else a new one; raises when no thread can be made.
   // Carrier (>= 0, fibers): the carrier that accepted the connection, which
-  // starts it unless it serves clearly more than the least busy carrier
-  // (that one does then).
+  // starts it unless it serves clearly more than the least busy carrier in
+  // use (that one does then). Only the carriers in use take connections
+  // (CarrierUse.h).
   PeerThread* GetThread(int carrier = -1);
+  // The carriers that take new connections are the first CarriersInUse().
+  int CarriersInUse() const noexcept { return static_cast<int>(carrierUse_.InUse()); }
+  // From the acceptor of a carrier not in use: parks up to Ms, until the
+  // carriers in use reach it (it looks for stalled ones first) or
+  // WakeCarrierWaits.
+  void WaitForCarrierInUse(int carrier, int ms);
+  void WakeCarrierWaits();
   // Back to idle while fewer than PoolSize are idle and the thread is not
   // terminated; otherwise the thread is freed. Called on the thread itself.
   void ReleaseThread(PeerThread* thread);
@@ -76,8 +85,9 @@ class ThreadPool {
   void ThreadReturning();
   void ReapFinished();
   // The carrier a connection accepted on Accepting (< 0: none) starts on;
-  // -1 on OS threads.
-  int CarrierFor(int accepting);
+  // -1 on OS threads. Sets Widened when the carriers in use grew.
+  int CarrierFor(int accepting, bool& widened);
+  static bool CarrierStalled(size_t carrier);
   // An idle list that holds a thread: Carrier's, else one of a carrier about
   // as busy (Carrier < 0: any); nullptr when there is none.
   std::vector<std::unique_ptr<PeerThread>>* PickIdle(int carrier);
@@ -101,6 +111,8 @@ class ThreadPool {
   // may serve and still start a new one itself.
   static constexpr size_t kAcceptingCarrierSlack = 2;
   unsigned nextCarrier_ = 0;  // where the look for the least busy carrier starts
+  CarrierUse carrierUse_;
+  FlowCondition carriersWidened_;  // over mutex_
   std::atomic<int> returning_{0};  // threads between their server's list and ReleaseThread
   // Idle threads by the carrier their fiber stays on (one list on OS
   // threads), newest last: taking one costs the same however many wait.

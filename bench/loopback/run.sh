@@ -5,6 +5,8 @@
 #   switch          - build/vantrell prog in front of it,
 #   switch-before   - a second build of the switch (BENCH_BEFORE_BUILD), so
 #                     that before/after figures come from one run,
+#   switch-main     - a third (BENCH_MAIN_BUILD), such as the main branch's
+#                     build beside a change and the build it started from,
 #   switch-threads, switch-fibers - build/vantrell with its connections on OS
 #                     threads or on the fiber runtime (VT_RUNTIME); likewise
 #                     switch-before-threads and switch-before-fibers,
@@ -40,11 +42,12 @@
 #   BENCH_REPEAT=1       rounds over all targets; the table shows each figure's
 #                        median round, and requests and failures of all rounds
 #   BENCH_RUNS="ka64 close64 ka1000 tls64 page16k page16k1 page1m idle10k"
-#   BENCH_TARGETS="direct switch [switch-before] nginx haproxy nginx-1to1 haproxy-1to1"
+#   BENCH_TARGETS="direct switch [switch-before] [switch-main] nginx haproxy nginx-1to1 haproxy-1to1"
 #   BENCH_BUILD=<repo>/build   build folder of the switch
 #   BENCH_BEFORE_BUILD=<dir>   build folder of a second switch build (with its
 #                        vantrell built; it is never rebuilt): adds the target
 #                        "switch-before"
+#   BENCH_MAIN_BUILD=<dir>     the same for the target "switch-main"
 #   BENCH_SYSCALLS=1     syscalls, context switches and CPU time per request
 #                        of every proxy (ka64, and close64 and ka1000 when
 #                        they are among the runs)
@@ -77,13 +80,16 @@ warmup=${BENCH_WARMUP:-2}
 repeat=${BENCH_REPEAT:-1}
 before_build=${BENCH_BEFORE_BUILD:-}
 [ -z "$before_build" ] || before_build=$(cd "$before_build" && pwd)
+main_build=${BENCH_MAIN_BUILD:-}
+[ -z "$main_build" ] || main_build=$(cd "$main_build" && pwd)
 runs=${BENCH_RUNS:-ka64 close64 ka1000 tls64 page16k page16k1 page1m idle10k}
 if [ -n "${BENCH_TARGETS:-}" ]; then
   targets=$BENCH_TARGETS
-elif [ -n "$before_build" ]; then
-  targets="direct switch switch-before nginx haproxy nginx-1to1 haproxy-1to1"
 else
-  targets="direct switch nginx haproxy nginx-1to1 haproxy-1to1"
+  targets="direct switch"
+  [ -z "$before_build" ] || targets+=" switch-before"
+  [ -z "$main_build" ] || targets+=" switch-main"
+  targets+=" nginx haproxy nginx-1to1 haproxy-1to1"
 fi
 idle_count=${BENCH_IDLE:-10000}
 syscalls=${BENCH_SYSCALLS:-1}
@@ -419,6 +425,7 @@ start_target() {
     switch | switch-*)
       local bin=$build/vantrell runtime=(env "${switch_carriers[@]}")
       [[ $1 == switch-before* ]] && bin=$before_build/vantrell
+      [[ $1 == switch-main* ]] && bin=$main_build/vantrell
       [[ $1 == *-threads ]] && runtime+=(VT_RUNTIME=threads)
       [[ $1 == *-fibers ]] && runtime+=(VT_RUNTIME=fibers)
       # Room for the idle10k run's connections: a full pool would end

@@ -521,6 +521,65 @@ TEST(FiberRuntime, HeldSendsAreFinishedBeforeAReplyIsAwaitedAndBeforeAClose) {
   EXPECT_EQ(::recv(other.Get(), buf, sizeof buf, 0), 0);
 }
 
+// A fiber that wakes a fiber of another carrier, which sleeps, wakes that
+// carrier once it gives its own up: the hand-off mostly happens under a lock
+// other carriers wait for, and the wake-up is a system call that can take
+// longer than the rest of the fiber's turn.
+TEST(FiberRuntime, AWakeForASleepingCarrierLeavesOnceTheWakerParks) {
+  FiberRuntime runtime(2);
+  std::mutex mutex;
+  FlowCondition condition;
+  bool go = false;
+  std::atomic<bool> waiting{false};
+  std::atomic<bool> woken{false};
+  auto waiter = runtime.Spawn(
+      [&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        waiting = true;
+        condition.Wait(lock, [&] { return go; });
+        woken = true;
+      },
+      1);
+  ASSERT_TRUE(WaitUntil([&] { return waiting.load(); }));
+  std::this_thread::sleep_for(50ms);  // its carrier sleeps
+  std::atomic<bool> ranBeforePark{true};
+  auto waker = runtime.Spawn(
+      [&] {
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          go = true;
+        }
+        condition.NotifyAll();
+        // Holds its carrier without parking.
+        ranBeforePark = WaitUntil([&] { return woken.load(); }, 300ms);
+        FlowSleep(1);
+      },
+      0);
+  ASSERT_TRUE(JoinWithin(*waker));
+  ASSERT_TRUE(JoinWithin(*waiter));
+  EXPECT_FALSE(ranBeforePark) << "the woken fiber ran while the waker still held its carrier";
+  EXPECT_TRUE(woken);
+}
+
+// A carrier held by a fiber that does not park counts as stalled once it has
+// not looked at its sockets for the limit; one that sleeps for want of work
+// never does, however long it sleeps.
+TEST(FiberRuntime, ACarrierHeldWithoutParkingIsStalledAnIdleOneIsNot) {
+  FiberRuntime runtime(2);
+  std::this_thread::sleep_for(150ms);
+  EXPECT_FALSE(runtime.CarrierStalled(0, 100ms)) << "idle";
+  EXPECT_FALSE(runtime.CarrierStalled(1, 100ms)) << "idle";
+  std::atomic<bool> release{false};
+  auto holder = runtime.Spawn([&] { WaitUntil([&] { return release.load(); }, 5000ms); }, 1);
+  EXPECT_TRUE(WaitUntil([&] { return runtime.CarrierStalled(1, 100ms); }));
+  EXPECT_FALSE(runtime.CarrierStalled(0, 100ms));
+  release = true;
+  ASSERT_TRUE(JoinWithin(*holder));
+  EXPECT_TRUE(WaitUntil([&] { return !runtime.CarrierStalled(1, 100ms); }));
+  EXPECT_FALSE(runtime.CarrierStalled(-1, 0ms));
+  EXPECT_FALSE(runtime.CarrierStalled(2, 0ms));
+}
+
 TEST(FiberRuntime, BlockingWorkAndLockWaitsLeaveTheCarrierToOtherFibers) {
   FiberRuntime runtime(1);
   std::atomic<bool> otherRan{false};

@@ -281,6 +281,28 @@ TEST(TcpServer, OnFibersTheCarriersAcceptWithoutAThreadOfTheirOwn) {
   f.server.SetActive(false);
 }
 
+// A few clients at once are all served on the first carrier: a carrier that
+// served a few of them would sleep between their requests and be woken for
+// each.
+TEST(TcpServer, AFewClientsAtOnceAreServedOnTheFirstCarrier) {
+  ServerFixture f;
+  if (f.pool.Runtime() != ConnectionRuntime::Fibers || FiberRuntime::Shared().CarrierCount() < 2) {
+    GTEST_SKIP() << "needs two carriers";
+  }
+  f.EchoLines();
+  f.server.SetActive(true);
+  std::vector<std::unique_ptr<RawPeer>> clients;
+  for (int i = 0; i < 8; ++i) clients.push_back(std::make_unique<RawPeer>(RawConnect(f.Port())));
+  for (auto& client : clients) {
+    client->Send("ping\n");
+    EXPECT_EQ(client->Receive(6), "ping\r\n");
+  }
+  std::set<int> on;
+  f.server.ForEachActiveThread([&](PeerThread& thread) { on.insert(thread.CarrierIndex()); });
+  EXPECT_EQ(on, std::set<int>{0});
+  f.server.SetActive(false);
+}
+
 // A carrier that finds another one accepting leaves the queue to it instead
 // of coming back until it is done: while one carrier is held inside an accept
 // from the first listener (here in the thread factory, which runs there), a
@@ -531,7 +553,40 @@ TEST(TcpConnectionThreads, DisconnectFromAnotherThreadWakesTheOwnersReadOnce) {
   EXPECT_THROW(pair.client->Write("x"), EIdClosedSocket);
 }
 
+// As many connections as put every carrier in use, a full share on each.
+std::vector<PeerThread*> EveryCarrierInUse(ThreadPool& pool) {
+  const int carriers = FiberRuntime::Shared().CarrierCount();
+  std::vector<PeerThread*> held;
+  while (held.size() < (CarrierUse::kConnectionsPerCarrier + 1) * carriers) held.push_back(pool.GetThread());
+  EXPECT_EQ(pool.CarriersInUse(), carriers);
+  return held;
+}
+
 }  // namespace
+
+// New connections fill the first carriers, a share each before the next
+// carrier takes any, and spread evenly over those in use; a carrier that is
+// not in use starts none of the connections it accepts.
+TEST(ThreadPool, NewConnectionsFillTheFirstCarriers) {
+  const int carriers = FiberRuntime::Shared().CarrierCount();
+  if (carriers < 4) GTEST_SKIP() << "fewer than four carriers";
+  const int share = static_cast<int>(CarrierUse::kConnectionsPerCarrier) + 1;
+  ThreadPool pool(0);
+  pool.SetRuntime(ConnectionRuntime::Fibers);
+  std::vector<PeerThread*> taken;
+  std::vector<int> on(carriers, 0);
+  for (int i = 0; i < 2 * share + 1; ++i) {
+    taken.push_back(pool.GetThread(i % 2 == 0 ? -1 : carriers - 1));
+    ++on[taken.back()->CarrierIndex()];
+  }
+  EXPECT_EQ(pool.CarriersInUse(), 3);
+  EXPECT_EQ(on[0], share);
+  EXPECT_EQ(on[1], share);
+  EXPECT_EQ(on[2], 1);
+  EXPECT_EQ(std::count(on.begin() + 3, on.end(), 0), carriers - 3) << "no connection on a carrier not in use";
+  for (PeerThread* thread : taken) pool.ReleaseThread(thread);
+  pool.TerminateThreads();
+}
 
 // Pooled fibers stay on their carriers: the next connections are spread
 // over the carriers even when the newest idle fibers all sit on one.
@@ -540,6 +595,7 @@ TEST(ThreadPool, IdleFibersAreTakenRoundTheCarriers) {
   if (carriers < 2) GTEST_SKIP() << "one carrier";
   ThreadPool pool(4 * carriers);
   pool.SetRuntime(ConnectionRuntime::Fibers);
+  const std::vector<PeerThread*> load = EveryCarrierInUse(pool);
   std::vector<PeerThread*> threads;
   for (int i = 0; i < 2 * carriers; ++i) threads.push_back(pool.GetThread());
   std::stable_sort(threads.begin(), threads.end(), [](const PeerThread* a, const PeerThread* b) {
@@ -555,6 +611,7 @@ TEST(ThreadPool, IdleFibersAreTakenRoundTheCarriers) {
   }
   EXPECT_EQ(static_cast<int>(seen.size()), carriers);
   for (PeerThread* thread : taken) pool.ReleaseThread(thread);
+  for (PeerThread* thread : load) pool.ReleaseThread(thread);
   pool.TerminateThreads();
 }
 
@@ -567,6 +624,7 @@ TEST(ThreadPool, AnAcceptingCarrierStartsItsOwnConnectionsWhileTheCarriersStayEv
   if (carriers < 2) GTEST_SKIP() << "one carrier";
   ThreadPool pool(8 * carriers);
   pool.SetRuntime(ConnectionRuntime::Fibers);
+  const std::vector<PeerThread*> load = EveryCarrierInUse(pool);
   std::vector<PeerThread*> fresh;
   for (int c = carriers - 1; c >= 0; --c) {
     fresh.push_back(pool.GetThread(c));
@@ -593,6 +651,7 @@ TEST(ThreadPool, AnAcceptingCarrierStartsItsOwnConnectionsWhileTheCarriersStayEv
   EXPECT_EQ(on[unaccepted->CarrierIndex()], *least);
   taken.push_back(unaccepted);
   for (PeerThread* thread : taken) pool.ReleaseThread(thread);
+  for (PeerThread* thread : load) pool.ReleaseThread(thread);
   pool.TerminateThreads();
 }
 
@@ -604,6 +663,7 @@ TEST(ThreadPool, ASmallerPoolKeepsAnIdleFiberOnEveryCarrier) {
   if (carriers < 2) GTEST_SKIP() << "one carrier";
   ThreadPool pool(4 * carriers);
   pool.SetRuntime(ConnectionRuntime::Fibers);
+  const std::vector<PeerThread*> load = EveryCarrierInUse(pool);
   std::vector<PeerThread*> first;  // one on each carrier but the first
   std::vector<PeerThread*> last;   // three on the first carrier
   std::vector<PeerThread*> spare;
@@ -623,8 +683,8 @@ TEST(ThreadPool, ASmallerPoolKeepsAnIdleFiberOnEveryCarrier) {
   for (PeerThread* thread : last) pool.ReleaseThread(thread);
   pool.SetPoolSize(carriers);
   EXPECT_EQ(pool.PooledCount(), carriers);
-  // With every carrier idle, new connections spread over all of them: each
-  // takes the idle fiber its carrier kept, none is made anew.
+  // With every carrier as busy, new connections spread over all of them:
+  // each takes the idle fiber its carrier kept, none is made anew.
   for (PeerThread* thread : spare) pool.ReleaseThread(thread);
   std::set<int> seen;
   std::vector<PeerThread*> taken;
@@ -635,5 +695,6 @@ TEST(ThreadPool, ASmallerPoolKeepsAnIdleFiberOnEveryCarrier) {
   EXPECT_EQ(static_cast<int>(seen.size()), carriers);
   EXPECT_EQ(pool.PooledCount(), 0);
   for (PeerThread* thread : taken) pool.ReleaseThread(thread);
+  for (PeerThread* thread : load) pool.ReleaseThread(thread);
   pool.TerminateThreads();
 }
