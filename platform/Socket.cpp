@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <fstream>
 #include <mutex>
 #include <utility>
 
@@ -123,6 +124,17 @@ SocketAddress PeerAddressOf(int fd) {
   socklen_t len = sizeof sa;
   if (::getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return {};
   return ToSocketAddress(sa);
+}
+
+bool IsLocalSourcePort(int port) {
+  static const std::pair<int, int> range = [] {
+    std::pair<int, int> r{32768, 60999};  // the kernel's default
+    std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+    int low = 0, high = 0;
+    if (in >> low >> high && low > 0 && low <= high) r = {low, high};
+    return r;
+  }();
+  return port >= range.first && port <= range.second;
 }
 
 std::vector<std::string> LocalIPv4Addresses() {

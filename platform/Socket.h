@@ -74,6 +74,10 @@ SocketAddress PeerAddressOf(int fd);
 // The machine's own IPv4 addresses, as the interfaces list them.
 std::vector<std::string> LocalIPv4Addresses();
 
+// Whether the system may hand Port out as a connect's own source port (its
+// local port range, read once).
+bool IsLocalSourcePort(int port);
+
 // A time limit on the monotonic clock; a negative time-out never expires.
 // Only a positive one reads the clock.
 class Deadline {

@@ -1,5 +1,6 @@
 #include "platform/TcpClient.h"
 
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -51,6 +52,25 @@ void TcpClient::Connect(int timeoutMs) {
       if (error != 0) RaiseSocketError(error);
     }
   }
+  // A connect to a port of this host that nobody listens on may be given that
+  // same port as its own and open onto itself (a simultaneous open): no server
+  // answers there, and neither a start's check for a listener, a health check
+  // nor a forwarded request may take it for one. Only a port the system hands
+  // out as a source port can meet itself, so others cost no look. It is reset
+  // rather than closed: a closed one would hold the port in TIME_WAIT, keeping
+  // the switch's own listener from binding it.
+  Endpoints known{.peer = SocketAddress{IPv4ToStr(target), port_}, .local = {}};
+  if (boundPort_ == port_ || IsLocalSourcePort(port_)) {
+    sockaddr_in local{};
+    socklen_t localLen = sizeof local;
+    if (::getsockname(socket.Get(), reinterpret_cast<sockaddr*>(&local), &localLen) != 0) RaiseSocketError(errno);
+    if (local.sin_addr.s_addr == target.s_addr && ntohs(local.sin_port) == port_) {
+      const linger reset{.l_onoff = 1, .l_linger = 0};
+      ::setsockopt(socket.Get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      RaiseSocketError(ECONNREFUSED);
+    }
+    known.local = ToSocketAddress(local);
+  }
   // A back end's close right behind its response is known with it.
-  AttachTransport(std::make_unique<PlainTransport>(std::move(socket), true), {.peer = SocketAddress{IPv4ToStr(target), port_}, .local = {}});
+  AttachTransport(std::make_unique<PlainTransport>(std::move(socket), true), std::move(known));
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/TcpErrors.h"
+#include "platform/TcpServer.h"
 #include "tests/platform/TcpTestSupport.h"
 
 namespace {
@@ -31,6 +32,26 @@ TEST(TcpClient, ConnectRefusedRaisesASocketError) {
   }
   EXPECT_FALSE(client.Connected());
   EXPECT_EQ(client.Host(), "127.0.0.1");
+}
+
+TEST(TcpClient, AConnectThatOpensOntoItselfIsRefused) {
+  // A local port nobody listens on may be handed to the connect as its own
+  // source port; binding it makes that certain. The socket then opens onto
+  // itself, which must not pass for a server there.
+  const int port = PortOf(RawListener().Get());
+  TcpClient client;
+  client.SetHost("127.0.0.1");
+  client.SetPort(port);
+  client.SetBoundIP("127.0.0.1");
+  client.SetBoundPort(port);
+  try {
+    client.Connect(2000);
+    FAIL() << "connected to itself";
+  } catch (const EIdSocketError& e) {
+    EXPECT_EQ(e.LastError(), ECONNREFUSED);
+  }
+  EXPECT_FALSE(client.Connected());
+  EXPECT_NO_THROW(TestBind("127.0.0.1", port)) << "a listener can take the port afterwards";
 }
 
 TEST(TcpClient, ConnectToAListenerWithAFullQueueTimesOut) {
