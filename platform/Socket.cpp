@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -124,6 +125,18 @@ SocketAddress PeerAddressOf(int fd) {
   socklen_t len = sizeof sa;
   if (::getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return {};
   return ToSocketAddress(sa);
+}
+
+void ReserveDescriptorTable(int count) {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
+    count = static_cast<int>(std::min<rlim_t>(static_cast<rlim_t>(count), files.rlim_cur));
+  if (count < 2) return;
+  // The lowest free number at or above the last one makes the table that
+  // large; never a dup2, which would close what is open there.
+  SocketHandle any(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (any.Get() < 0) return;
+  SocketHandle placeholder(::fcntl(any.Get(), F_DUPFD_CLOEXEC, count - 1));
 }
 
 bool IsLocalSourcePort(int port) {

@@ -74,6 +74,14 @@ SocketAddress PeerAddressOf(int fd);
 // The machine's own IPv4 addresses, as the interfaces list them.
 std::vector<std::string> LocalIPv4Addresses();
 
+// Grows the process's descriptor table now to hold Count descriptors (no
+// more than the open-files limit allows). Grown later, while threads run,
+// each step stalls the allocation that needs it for an RCU grace period
+// (milliseconds) - in a burst of new connections, long enough for the listen
+// queue to overflow and the dropped clients to wait a second for their
+// retransmitted SYN. The table never shrinks, so this costs once.
+void ReserveDescriptorTable(int count);
+
 // Whether the system may hand Port out as a connect's own source port (its
 // local port range, read once).
 bool IsLocalSourcePort(int port);

@@ -26,6 +26,8 @@ constexpr int kCarrierAcceptBatch = 16;
 // How often an acceptor at the ceiling looks for the stop.
 constexpr int kCeilingSliceMs = 50;
 constexpr int kDefaultHandshakeTimeoutMs = 60000;
+// Descriptors the table holds from the first listen (512 KiB of table).
+constexpr int kReservedDescriptors = 65536;
 
 SocketHandle OpenListener(const std::string& ip, int port, bool reuse, int queue) {
   in_addr addr{};
@@ -97,6 +99,8 @@ void TcpServer::Activate() {
     if (ParseIPv4(binding.ip, ip) && ip.s_addr != htonl(INADDR_ANY)) listener.local = SocketAddress{IPv4ToStr(ip), listener.port};
     listeners.push_back(std::move(listener));
   }
+  // Room for a burst of connections and their back ends from the start.
+  if (!listeners.empty()) ReserveDescriptorTable(kReservedDescriptors);
   int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (wake < 0) RaiseSocketError(errno);
   wake_.Reset(wake);

@@ -1,6 +1,7 @@
 #include "platform/TcpServer.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <fstream>
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -215,6 +217,37 @@ TEST(TcpServer, ListeningMeansActiveOnAtLeastOneBinding) {
   EXPECT_TRUE(one.Listening());
   one.SetActive(false);
   EXPECT_FALSE(one.Listening());
+}
+
+int DescriptorTableSize() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("FDSize:", 0) == 0) return std::stoi(line.substr(7));
+  }
+  return 0;
+}
+
+// A burst of connections right after a start must not wait for the
+// descriptor table to grow under running threads: the first listen sizes it,
+// up to the open-files limit, and keeps no descriptor for it.
+TEST(TcpServer, TheFirstListenSizesTheDescriptorTable) {
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  const rlimit saved = files;
+  const int before = DescriptorTableSize();
+  files.rlim_cur = std::min<rlim_t>(files.rlim_max, static_cast<rlim_t>(std::max(4096, before * 4)));
+  if (files.rlim_cur <= static_cast<rlim_t>(before)) GTEST_SKIP() << "the limit allows no larger table";
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+  {
+    TcpServer server;
+    server.AddBinding("127.0.0.1", 0);
+    server.SetActive(true);
+    EXPECT_GE(DescriptorTableSize(), static_cast<int>(files.rlim_cur));
+    EXPECT_LT(DescriptorTableSize(), static_cast<int>(files.rlim_cur) * 2) << "no larger than the limit needs";
+    server.SetActive(false);
+  }
+  EXPECT_EQ(::fcntl(static_cast<int>(files.rlim_cur) - 1, F_GETFD), -1) << "the placeholder is closed";
+  ::setrlimit(RLIMIT_NOFILE, &saved);
 }
 
 TEST(TcpServer, BindingInUseRaisesCouldNotBindAndNothingStaysListening) {
