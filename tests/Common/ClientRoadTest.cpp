@@ -551,10 +551,7 @@ TEST_F(ClientRoad, KeepAliveWaitEndsAtTheHeadLimit) {
 }
 
 TEST_F(ClientRoad, UnreachableBackendClosesWithoutReply) {
-  const int deadPort = [] {
-    SocketHandle s = tcptest::RawListener();
-    return tcptest::PortOf(s.Get());
-  }();
+  const int deadPort = tcptest::FreePort();
   AddDomain("www.a.com", deadPort);
   Client client(Port());
   client.Send(Get("/"));

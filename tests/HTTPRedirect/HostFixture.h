@@ -28,11 +28,7 @@ namespace hosttest {
 
 using namespace std::chrono_literals;
 
-// A port nobody listens on at this moment.
-inline int FreePort() {
-  SocketHandle s = tcptest::RawListener();
-  return tcptest::PortOf(s.Get());
-}
+using tcptest::FreePort;
 
 // A configuration to be written as data/settings.dat.
 struct Settings {

@@ -17,6 +17,7 @@ bench/bench_settings; default: ../../build from here).
 
 import http.server
 import os
+import random
 import shutil
 import signal
 import socket
@@ -45,6 +46,24 @@ WAIT_SECONDS = 20
 
 
 def free_port():
+    """A port nothing is bound to just now, below the range the system hands
+    out as connections' own ports: a port from a bind to port 0 could be
+    taken by another test's connection before the switch listens on it."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        low = 32768
+    for _ in range(1000):
+        port = random.randint(20000, 32767)
+        if port >= low:
+            continue
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]

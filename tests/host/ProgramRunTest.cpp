@@ -25,6 +25,7 @@
 #include "tests/Common/ClientRoadHost.h"
 #include "tests/Common/TempFolder.h"
 #include "tests/host/ProgramProcess.h"
+#include "tests/platform/TcpTestSupport.h"
 
 namespace {
 
@@ -115,18 +116,7 @@ TEST(ProgramRun, UsageAndVersionAnswerAndStartNothing) {
 
 namespace {
 
-// A port nothing listens on just now.
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using tcptest::FreePort;
 
 void WriteAdminPort(const std::string& folder, int port) {
   ForceDirectories(folder + "data");

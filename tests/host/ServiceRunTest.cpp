@@ -32,17 +32,12 @@ std::string RunningSystemPath(const std::string& folder) {
   return folder + "bin:" + (path != nullptr ? path : "/usr/bin:/bin");
 }
 
-int FreeTcpPort() {
-  SocketHandle probe = tcptest::RawListener();
-  return tcptest::PortOf(probe.Get());
-}
-
 TEST(ServiceRun, ReportsReadyOnceItServesAndSavesTheAffinityTableOnSigterm) {
   if (IsGlobalNameRegistered("VantrellHSService") || IsGlobalNameRegistered("VantrellHSProgram"))
     GTEST_SKIP() << "an instance already runs on this machine";
   TempFolder folder;
   roadtest::ScriptedBackend backend(roadtest::Answer(roadtest::Ok("hello")));
-  const int port = FreeTcpPort();
+  const int port = tcptest::FreePort();
   programtest::WriteShopSettings(folder.Path(), port, backend.Port());
   const std::string searchPath = RunningSystemPath(folder.Path());
 
@@ -86,7 +81,7 @@ TEST(ServiceRun, SighupReloadsTheServiceAndClosesTheProgram) {
   TempFolder folder;
   roadtest::ScriptedBackend shop(roadtest::Answer(roadtest::Ok("shop")));
   roadtest::ScriptedBackend news(roadtest::Answer(roadtest::Ok("news")));
-  const int port = FreeTcpPort();
+  const int port = tcptest::FreePort();
   programtest::WriteShopSettings(folder.Path(), port, shop.Port());
   const std::string socketName = folder.Path() + "notify";
   NotifySocket notify(socketName);

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -55,6 +56,24 @@ inline SocketHandle RawListener(int backlog = 16) {
   ::bind(s.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
   ::listen(s.Get(), backlog);
   return s;
+}
+
+// A port nothing is bound to just now, for a listener the test starts later.
+// It lies below the range the system hands out as connections' own ports: a
+// port from a bind to port 0 lies in that range, and between this call and
+// the listen another test's connection could take it as its own port and
+// keep the listener from binding it.
+inline int FreePort() {
+  thread_local std::mt19937 random{std::random_device{}()};
+  std::uniform_int_distribution<int> below(20000, 32767);
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    const int port = below(random);
+    if (IsLocalSourcePort(port)) continue;
+    SocketHandle s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in sa = Loopback(port);
+    if (::bind(s.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return port;
+  }
+  return PortOf(RawListener().Get());  // a system whose range covers them all
 }
 
 // A blocking raw socket connected to 127.0.0.1:Port.

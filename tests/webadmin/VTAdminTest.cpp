@@ -28,11 +28,7 @@ class VTAdminTest : public WebAdminFixture {
 
   // A free port, stored as the administration port.
   int StoreFreeAdminPort() {
-    int port = 0;
-    {
-      SocketHandle listener = tcptest::RawListener();
-      port = tcptest::PortOf(listener.Get());
-    }
+    const int port = tcptest::FreePort();
     WriteSettings([&](TDomainHandler& h) { h.AdminPort = port; });
     return port;
   }
@@ -103,14 +99,9 @@ TEST_F(VTAdminTest, FreeingItLetsAPageWaitingForTheMainLoopFinish) {
 // VTOrigURL (its Host is the switch's replacement); a page of another site
 // cannot post.
 TEST_F(VTAdminTest, ThroughASwitchDomainThePagesLiveBelowThePrefix) {
-  int adminPort = 0;
-  int switchPort = 0;
-  {
-    SocketHandle a = tcptest::RawListener();
-    SocketHandle b = tcptest::RawListener();
-    adminPort = tcptest::PortOf(a.Get());
-    switchPort = tcptest::PortOf(b.Get());
-  }
+  const int adminPort = tcptest::FreePort();
+  int switchPort = tcptest::FreePort();
+  while (switchPort == adminPort) switchPort = tcptest::FreePort();
   WriteSettings([&](TDomainHandler& h) {
     h.AdminPort = adminPort;
     TDomain* d = h.AddDomain();
