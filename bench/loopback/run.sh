@@ -1,6 +1,5 @@
 #!/usr/bin/env bash
-# Loopback load runs: requests/s and latency percentiles (wrk --latency) of a
-# fixed back end (nginx serving static files, access log off) reached
+# Loopback load runs: requests/s and latency percentiles of a fixed back end (nginx serving static files, access log off) reached
 #   direct          - the back end itself,
 #   switch          - build/vantrell prog in front of it,
 #   switch-before   - a second build of the switch (BENCH_BEFORE_BUILD), so
@@ -31,7 +30,11 @@
 # Prints one table with each figure and its ratio to the direct run, and the
 # failed requests (socket errors, non-2xx/3xx responses), then each switch
 # target against the best pooling peer (nginx or HAProxy) and the best
-# one-to-one peer. With BENCH_SYSCALLS=1
+# one-to-one peer. The load over plain HTTP comes from bench_load (built with
+# the benchmarks: wrk's options and output lines), over HTTPS from wrk: wrk's
+# latencies did not fit its own request rate on the machines these runs were
+# made on (one connection: a mean of 226 us at 10,526 requests/s), so its
+# percentiles could not be told from its tails. With BENCH_SYSCALLS=1
 # one more ka64, close64 and ka1000 run (those among the runs) per proxy under
 # `perf stat` (or strace -c) prints its syscalls, context switches and CPU
 # time per request: on a loaded machine these move less than requests/s do.
@@ -112,7 +115,7 @@ if [ "${1:-}" != "--inner" ]; then
   fi
   if [ "${BENCH_NO_BUILD:-0}" != 1 ]; then
     cmake -S "$src" -B "$build" -G Ninja >/dev/null
-    cmake --build "$build" -j 4 --target vantrell bench_settings
+    cmake --build "$build" -j 4 --target vantrell bench_settings bench_load
   fi
   inner=(bash "${BASH_SOURCE[0]}" --inner)
   if [ "${BENCH_NETNS:-1}" = 1 ] && unshare -n true 2>/dev/null; then
@@ -601,12 +604,14 @@ measure() {  # TARGET RUN ROUND
       return
     fi
   fi
+  local client=(wrk)
+  [[ $url == http://* ]] && client=("$build/bench/bench_load")
   if [ "$warmup" != 0 ]; then
-    "${on_wrk[@]}" wrk -t"$threads" -c"$conns" -d"${warmup}s" --timeout 5s "${hdr[@]}" "$url" >/dev/null 2>&1 || true
+    "${on_wrk[@]}" "${client[@]}" -t"$threads" -c"$conns" -d"${warmup}s" --timeout 5s "${hdr[@]}" "$url" >/dev/null 2>&1 || true
   fi
-  if ! "${on_wrk[@]}" wrk -t"$threads" -c"$conns" -d"${duration}s" --timeout 5s --latency "${hdr[@]}" "$url" \
+  if ! "${on_wrk[@]}" "${client[@]}" -t"$threads" -c"$conns" -d"${duration}s" --timeout 5s --latency "${hdr[@]}" "$url" \
       >"$out" 2>&1; then
-    note[$k]="wrk failed"
+    note[$k]="${client[0]##*/} failed"
     return
   fi
   rps[$k]=$(awk '/^Requests\/sec:/ {print $2}' "$out")
