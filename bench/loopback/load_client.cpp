@@ -29,7 +29,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -109,6 +108,14 @@ struct Options {
 
 struct Errors {
   uint64_t connect = 0, read = 0, write = 0, timeout = 0;
+  Errors& operator+=(const Errors& other) {
+    connect += other.connect;
+    read += other.read;
+    write += other.write;
+    timeout += other.timeout;
+    return *this;
+  }
+  uint64_t Total() const { return connect + read + write + timeout; }
 };
 
 struct Connection {
@@ -413,10 +420,7 @@ int main(int argc, char** argv) {
     completed += worker->completed;
     bytes += worker->bytes;
     non2xx += worker->non2xx;
-    errors.connect += worker->errors.connect;
-    errors.read += worker->errors.read;
-    errors.write += worker->errors.write;
-    errors.timeout += worker->errors.timeout;
+    errors += worker->errors;
   }
   std::printf("Running %.0fs test @ %s (bench_load)\n", o.seconds, o.url.c_str());
   std::printf("  %d threads and %d connections\n", o.threads, o.connections);
@@ -429,7 +433,7 @@ int main(int argc, char** argv) {
   }
   std::printf("  %llu requests in %.2fs, %.2fMB read\n", static_cast<unsigned long long>(completed), elapsed,
               static_cast<double>(bytes) / 1048576.0);
-  if (errors.connect + errors.read + errors.write + errors.timeout > 0) {
+  if (errors.Total() > 0) {
     std::printf("  Socket errors: connect %llu, read %llu, write %llu, timeout %llu\n",
                 static_cast<unsigned long long>(errors.connect), static_cast<unsigned long long>(errors.read),
                 static_cast<unsigned long long>(errors.write), static_cast<unsigned long long>(errors.timeout));

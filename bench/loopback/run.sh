@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Loopback load runs: requests/s and latency percentiles of a fixed back end (nginx serving static files, access log off) reached
+# Loopback load runs: requests/s and latency percentiles of a fixed back end
+# (nginx serving static files, access log off) reached
 #   direct          - the back end itself,
 #   switch          - build/vantrell prog in front of it,
 #   switch-before   - a second build of the switch (BENCH_BEFORE_BUILD), so
