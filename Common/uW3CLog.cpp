@@ -1,7 +1,9 @@
 #include "Common/uW3CLog.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <limits>
 
 #include "platform/SysUtils.h"
 
@@ -9,27 +11,40 @@ namespace {
 
 constexpr size_t kMaxFieldLength = 1024;
 
+bool BreaksField(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u <= ' ' || u == 0x7F;
+}
+
 }  // namespace
 
 void AddW3CField(std::string& line, std::string_view value) {
-  const auto breaksField = [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return u <= ' ' || u == 0x7F;
-  };
-  const bool cut = value.size() > kMaxFieldLength;
-  const std::string_view v = value.substr(0, kMaxFieldLength);
-  // Most values hold no blank and no control character: one pass without
-  // branches tells, and only the others are looked at again.
-  bool clean = true;
-  for (const char c : v) clean &= !breaksField(c);
-  if (v.empty() || (!clean && !cut && TrimView(v).empty())) {
+  if (value.empty()) {
     line += " -";
     return;
   }
   line += ' ';
   const size_t start = line.size();
-  line.append(v);
-  if (!clean) std::replace_if(line.begin() + static_cast<std::ptrdiff_t>(start), line.end(), breaksField, '+');
+  // The whole value, cut afterwards: a copy whose length the compiler can
+  // bound (by the cut) is inlined as a string instruction that takes longer
+  // to start than a short field takes to copy by a call.
+  line.append(value);
+  const bool cut = value.size() > kMaxFieldLength;
+  if (cut) line.resize(start + kMaxFieldLength);
+  char* const field = line.data() + start;
+  const size_t size = line.size() - start;
+  // Most values hold no blank and no control character: one pass without
+  // branches tells, and only the others are looked at again.
+  bool clean = true;
+  for (size_t i = 0; i < size; ++i) clean &= !BreaksField(field[i]);
+  if (!clean) {
+    if (!cut && TrimView(std::string_view(field, size)).empty()) {
+      line.resize(start);
+      line += '-';
+      return;
+    }
+    std::replace_if(field, field + size, BreaksField, '+');
+  }
   if (cut) line += "[entry+cut]";
 }
 
@@ -45,6 +60,16 @@ void AppendPadded(std::string& line, int value, int width) {
   } while (value > 0 && n < 15);
   for (int i = n; i < width; ++i) line += '0';
   while (n > 0) line += digits[--n];
+}
+
+// A number as its own field, written in place: as AddW3CField(line,
+// IntToStr(value)) without the string between.
+void AddW3CNumber(std::string& line, int64_t value) {
+  const size_t start = line.size();
+  line.resize(start + 1 + std::numeric_limits<int64_t>::digits10 + 2);  // blank, sign, digits
+  line[start] = ' ';
+  const char* const end = std::to_chars(line.data() + start + 1, line.data() + line.size(), value).ptr;
+  line.resize(static_cast<size_t>(end - line.data()));
 }
 
 }  // namespace
@@ -81,15 +106,15 @@ std::string BuildW3CLine(const TW3CLogEntry& e) {
   AddW3CField(line, e.SiteName);
   AddW3CField(line, e.ServerHost);
   AddW3CField(line, e.LocalIP);
-  AddW3CField(line, IntToStr(e.Port));
+  AddW3CNumber(line, e.Port);
   AddW3CField(line, e.Method);
   AddW3CField(line, stem);
   AddW3CField(line, query);
-  AddW3CField(line, IntToStr(e.Status));
+  AddW3CNumber(line, e.Status);
   AddW3CField(line, "0");
-  AddW3CField(line, IntToStr(e.BytesOut));
-  AddW3CField(line, IntToStr(e.BytesIn));
-  AddW3CField(line, IntToStr(taken));
+  AddW3CNumber(line, e.BytesOut);
+  AddW3CNumber(line, e.BytesIn);
+  AddW3CNumber(line, taken);
   AddW3CField(line, e.Version);
   AddW3CField(line, e.HostWithPort);
   AddW3CField(line, e.UserAgent);

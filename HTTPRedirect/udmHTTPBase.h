@@ -198,6 +198,9 @@ class TdmHTTPBase {
   std::shared_mutex W3CLock;
   std::map<std::string, std::string> W3CFileNames;  // log name -> file last written
   std::map<std::string, TW3CTarget> W3CTargets;
+  // Changes (under W3CLock held exclusively) whenever the two maps above may;
+  // a thread's memo of its last file holds while it is the same.
+  std::atomic<uint64_t> W3CGeneration{0};
   TAppendFiles W3CFiles;
 
   bool FirstLoad = true;

@@ -9,14 +9,22 @@
 #include "HTTPRedirect/udmHTTPBase.h"
 #include "HTTPRedirect/udmHTTPBaseParts.h"
 
+namespace {
+
+std::string LogDirectoryOf(const TDomainHandler& config) {
+  ReadLockGuard g(config.Synchronizer);
+  return config.LogDirectory;
+}
+
+std::string LogRootOf(const std::string& logDirectory, const std::string& programFolder) {
+  if (logDirectory.empty()) return programFolder + "Log/";
+  return IncludeTrailingPathDelimiter(logDirectory);
+}
+
+}  // namespace
+
 std::string LogRoot(const TDomainHandler& config, const std::string& programFolder) {
-  std::string dir;
-  {
-    ReadLockGuard g(config.Synchronizer);
-    dir = config.LogDirectory;
-  }
-  if (dir.empty()) return programFolder + "Log/";
-  return IncludeTrailingPathDelimiter(dir);
+  return LogRootOf(LogDirectoryOf(config), programFolder);
 }
 
 namespace {
@@ -31,6 +39,37 @@ std::string FullPath(const std::string& folder) {
 bool SafeLogName(const std::string& name) {
   return name.find('/') == std::string::npos && name.find('\\') == std::string::npos &&
          name.find("..") == std::string::npos;
+}
+
+// The access-log file of a day, "exYYMMDD.log", put together without a
+// format string.
+std::string W3CFileName(int year, int month, int day) {
+  const int parts[3] = {year % 100, month, day};
+  std::string name = "ex000000.log";
+  for (int i = 0; i < 3; ++i) {
+    name[2 + 2 * i] = static_cast<char>('0' + parts[i] / 10);
+    name[3 + 2 * i] = static_cast<char>('0' + parts[i] % 10);
+  }
+  return name;
+}
+
+// A thread's last settled access-log file: what its next line of the same
+// log name on the same day is queued to, without the lookups and the shared
+// hold of the settled state, as long as the state's generation and the
+// configured log folder stay the same.
+struct TW3CFileMemo {
+  uint64_t generation = 0;  // 0: none
+  int date = 0;             // yyyymmdd
+  std::string siteName;
+  std::string logDirectory;
+  std::string path;
+};
+
+uint64_t NextW3CGeneration() {
+  // One sequence for every host, so a memo never matches a host it was not
+  // made under.
+  static std::atomic<uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
 }  // namespace
@@ -79,20 +118,42 @@ void TdmHTTPBase::FlushW3C() { W3CFiles.Flush(); }
 // The folder, the file, the header decision and the remembered file name are
 // all settled under W3CLock, so one domain's first line of a file gets
 // exactly one header however many threads write at once. The header is
-// queued with that line while the lock is held exclusively; every later line
-// of the file only reads the settled state under a shared hold and is queued
-// after the lock was left, whole. Queuing never waits for the disk: the
-// writer of W3CFiles writes the lines and reports its failures to
-// W3CWriteFailed.
+// queued with that line while the lock is held exclusively; a later line of
+// the file only reads the settled state under a shared hold and is queued
+// after the lock was left, whole, and a thread's next line of the same log
+// name and day goes by its memo of that file while W3CGeneration says
+// nothing was settled anew. Queuing never waits for the disk: the writer of
+// W3CFiles writes the lines and reports its failures to W3CWriteFailed.
 void TdmHTTPBase::WriteW3CLine(const std::string& siteName, const std::string& text) {
+  const TDomainHandler& config = *Stats->DomainHandler;
+  int year, month, day;
+  DecodeDate(Now(), year, month, day);
+  const int date = (year * 100 + month) * 100 + day;
+  // Fibers of one carrier share it: it is read only once the hold below is
+  // taken (which may park this flow) and written with no wait in between.
+  thread_local TW3CFileMemo memo;
+  {
+    ReadLockGuard g(config.Synchronizer);
+    if (memo.generation != 0 && memo.generation == W3CGeneration.load(std::memory_order_acquire) &&
+        memo.date == date && memo.siteName == siteName && memo.logDirectory == config.LogDirectory) {
+      W3CFiles.Append(memo.path, text, "\r\n");
+      return;
+    }
+  }
   if (!SafeLogName(siteName)) {
     Log(Format("W3C log name refused : %s", siteName));
     return;
   }
-  const std::string rawFolder = LogRoot(*Stats->DomainHandler, programFolder_) + "W3C/" + siteName;
-  int year, month, day;
-  DecodeDate(Now(), year, month, day);
-  const std::string fileName = Format("ex%.2d%.2d%.2d.log", year % 100, month, day);
+  const std::string logDirectory = LogDirectoryOf(config);
+  const std::string rawFolder = LogRootOf(logDirectory, programFolder_) + "W3C/" + siteName;
+  const std::string fileName = W3CFileName(year, month, day);
+  const auto remember = [&](const std::string& path, uint64_t generation) {
+    memo.generation = generation;
+    memo.date = date;
+    memo.siteName = siteName;
+    memo.logDirectory = logDirectory;
+    memo.path = path;
+  };
   std::string path;
   {
     std::shared_lock<std::shared_mutex> g(W3CLock);
@@ -104,6 +165,7 @@ void TdmHTTPBase::WriteW3CLine(const std::string& siteName, const std::string& t
         last != W3CFileNames.end() && last->second.size() == target->second.folder.size() + fileName.size() &&
         last->second.starts_with(target->second.folder) && last->second.ends_with(fileName)) {
       path = last->second;
+      remember(path, W3CGeneration.load(std::memory_order_relaxed));
     }
   }
   if (!path.empty()) {
@@ -112,6 +174,8 @@ void TdmHTTPBase::WriteW3CLine(const std::string& siteName, const std::string& t
   }
 
   std::unique_lock<std::shared_mutex> g(W3CLock);
+  // What is settled here may change: memos made before stop matching.
+  W3CGeneration.store(NextW3CGeneration(), std::memory_order_release);
   TW3CTarget& target = W3CTargets[siteName];
   // The folder is expanded and made once per folder setting; when it was
   // removed meanwhile the writer makes it again.
@@ -130,9 +194,13 @@ void TdmHTTPBase::WriteW3CLine(const std::string& siteName, const std::string& t
   std::string& last = W3CFileNames[siteName];
   if (path != last) {
     // A header dropped on a full queue is queued again with the next line.
-    if (W3CFiles.Append(path, GetW3CLogHeader() + "\r\n" + text, "\r\n")) last = path;
+    if (W3CFiles.Append(path, GetW3CLogHeader() + "\r\n" + text, "\r\n")) {
+      last = path;
+      remember(path, W3CGeneration.load(std::memory_order_relaxed));
+    }
     return;
   }
+  remember(path, W3CGeneration.load(std::memory_order_relaxed));
   g.unlock();
   W3CFiles.Append(path, text, "\r\n");
 }
@@ -143,6 +211,7 @@ void TdmHTTPBase::WriteW3CLine(const std::string& siteName, const std::string& t
 void TdmHTTPBase::W3CWriteFailed(const std::string& path, const std::string& message, bool repeated) {
   {
     std::lock_guard<std::shared_mutex> g(W3CLock);
+    W3CGeneration.store(NextW3CGeneration(), std::memory_order_release);
     for (auto& [siteName, target] : W3CTargets) {
       if (!target.folder.empty() && path.starts_with(target.folder) &&
           path.find('/', target.folder.size()) == std::string::npos) {

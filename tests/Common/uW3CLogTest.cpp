@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "platform/DateTime.h"
 
 TEST(W3CLog, FieldTable) {
@@ -56,8 +58,9 @@ TEST(W3CLog, LineFieldsInOrder) {
   e.Document = "/plain";
   e.Status = 0;
   e.ElapsedMs = 13.5;
+  e.BytesOut = std::numeric_limits<int64_t>::max();
   const std::string line = BuildW3CLine(e);
-  EXPECT_NE(line.find(" GET /plain - 0 0 5120 312 14 "), std::string::npos) << line;
+  EXPECT_NE(line.find(" GET /plain - 0 0 9223372036854775807 312 14 "), std::string::npos) << line;
 }
 
 TEST(W3CLog, HeaderUsesTheClock) {

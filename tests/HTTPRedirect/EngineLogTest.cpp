@@ -85,6 +85,23 @@ TEST_F(EngineLog, HeaderOncePerDomainDayAndFolder) {
   EXPECT_NE(moved.find("line4\r\n"), std::string::npos);
 }
 
+// A thread remembers the file its last line went to; a host made after it
+// (in the same place, maybe at the same address) settles its files anew.
+TEST_F(EngineLog, AHostAfterAnotherOpensItsFirstLineWithAHeader) {
+  ScopedManualClock clock(EncodeDateTime(2026, 3, 9, 12, 0, 0, 0));
+  auto shop = ThreadOf("shop");
+  Host().ClientW3CLog("line1", shop.get());
+  Host().ClientW3CLog("line2", shop.get());
+  Host().FlushW3C();
+  host_.reset();
+  host_ = std::make_unique<TdmHTTPBase>();
+  Host().ClientW3CLog("line3", shop.get());
+  const std::string file = ReadW3C(W3CFile("shop", "260309"));
+  EXPECT_EQ(Count(file, "#Software"), 2) << file;
+  EXPECT_NE(file.find("line2\r\n#Software: Vantrell Switch"), std::string::npos) << file;
+  EXPECT_NE(file.find("cs(Referer)\r\nline3\r\n"), std::string::npos) << file;
+}
+
 // Runs under the thread sanitizer too.
 class EngineLogThreads : public EngineLog {};
 
