@@ -41,18 +41,6 @@ bool SafeLogName(const std::string& name) {
          name.find("..") == std::string::npos;
 }
 
-// The access-log file of a day, "exYYMMDD.log", put together without a
-// format string.
-std::string W3CFileName(int year, int month, int day) {
-  const int parts[3] = {year % 100, month, day};
-  std::string name = "ex000000.log";
-  for (int i = 0; i < 3; ++i) {
-    name[2 + 2 * i] = static_cast<char>('0' + parts[i] / 10);
-    name[3 + 2 * i] = static_cast<char>('0' + parts[i] % 10);
-  }
-  return name;
-}
-
 // A thread's last settled access-log file: what its next line of the same
 // log name on the same day is queued to, without the lookups and the shared
 // hold of the settled state, as long as the state's generation and the
@@ -146,7 +134,7 @@ void TdmHTTPBase::WriteW3CLine(const std::string& siteName, const std::string& t
   }
   const std::string logDirectory = LogDirectoryOf(config);
   const std::string rawFolder = LogRootOf(logDirectory, programFolder_) + "W3C/" + siteName;
-  const std::string fileName = W3CFileName(year, month, day);
+  const std::string fileName = Format("ex%.2d%.2d%.2d.log", year % 100, month, day);
   const auto remember = [&](const std::string& path, uint64_t generation) {
     memo.generation = generation;
     memo.date = date;
