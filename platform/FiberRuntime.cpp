@@ -113,6 +113,7 @@ class Carrier {
   bool WaitFd(Fiber* fiber, int fd, short events, int timeoutMs, bool shared = false);
   void NoteReceive(int fd, bool drained) noexcept;
   bool KnownQuiet(int fd) noexcept;
+  std::chrono::steady_clock::time_point TurnNow() noexcept;
   bool KnownDrained(int fd) noexcept;
   bool KnownNoError(int fd) noexcept;
   void RemoveFd(int fd) noexcept;
@@ -204,6 +205,9 @@ class Carrier {
   // Looks at the epoll set so far, and when the last one returned.
   uint64_t polls_ = 0;
   std::chrono::steady_clock::time_point polledAt_{};
+  // The running fiber's turn clock (FiberTurnNow), once read in its turn.
+  std::chrono::steady_clock::time_point turnNow_{};
+  bool turnNowRead_ = false;
   FdState& StateOf(int fd);
   // The descriptor's state while it is in this carrier's epoll set.
   FdState* OwnState(int fd) noexcept;
@@ -248,6 +252,8 @@ bool Fiber::Park(int timeoutMs) {
 #ifndef NDEBUG
   if (heldLocks_ > 0) Die("a fiber parks while it holds a lock");
 #endif
+  // The clock itself, not the turn's: a wait lasts its whole time-out even
+  // when the turn that asks for it ran long.
   if (timeoutMs >= 0) carrier_->AddTimer(this, std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs));
   carrier_->SwitchOut(this, false);
   if (timerArmed_) carrier_->RemoveTimer(this);
@@ -439,6 +445,7 @@ void Carrier::Resume(Fiber* fiber) {
   Fiber::Context& c = fiber->context_;
   fiber->state_.store(Fiber::kRunning);
   tlsFiber = fiber;
+  turnNowRead_ = false;
 #if defined(VT_ASAN_FIBERS)
   void* fake = nullptr;
   __sanitizer_start_switch_fiber(&fake, static_cast<char*>(c.stack) + c.mapped - kStackSize, kStackSize);
@@ -685,7 +692,15 @@ bool Carrier::KnownQuiet(int fd) noexcept {
   const FdState* state = OwnState(fd);
   if (state == nullptr || state->drainedBefore == 0 || state->drainedBefore > polls_) return false;
   if ((state->ready & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) return false;
-  return std::chrono::steady_clock::now() - polledAt_ < kFreshLook;
+  return TurnNow() - polledAt_ < kFreshLook;
+}
+
+std::chrono::steady_clock::time_point Carrier::TurnNow() noexcept {
+  if (!turnNowRead_) {
+    turnNow_ = std::chrono::steady_clock::now();
+    turnNowRead_ = true;
+  }
+  return turnNow_;
 }
 
 // ------------------------------------------------------------ timer heap
@@ -796,6 +811,10 @@ FiberRuntime& FiberRuntime::Shared() {
 
 void FiberNoteReceive(int fd, bool drained) noexcept {
   if (tlsFiber != nullptr) tlsCarrier->NoteReceive(fd, drained);
+}
+
+std::chrono::steady_clock::time_point FiberTurnNow() noexcept {
+  return tlsFiber != nullptr ? tlsCarrier->TurnNow() : std::chrono::steady_clock::now();
 }
 
 bool FiberKnownQuiet(int fd) noexcept { return tlsFiber != nullptr && tlsCarrier->KnownQuiet(fd); }

@@ -151,6 +151,12 @@ int CurrentCarrierIndex() noexcept;
 // From a fiber, after a receive on Fd: Drained says the receive emptied the
 // socket's queue (it took less than it asked for, or found nothing).
 void FiberNoteReceive(int fd, bool drained) noexcept;
+// The monotonic clock for time-outs and short windows. On a fiber it is read
+// at the first ask after the fiber resumed and kept until it gives its
+// carrier up: a turn is short, and the waits and looks of one request asked
+// the clock about twenty times. A loop on a fiber that waits for the time to
+// pass must therefore park between its looks. Off a fiber: the clock itself.
+std::chrono::steady_clock::time_point FiberTurnNow() noexcept;
 // From a fiber: true when Fd certainly had nothing to read at its carrier's
 // last look at the epoll set, which is under a millisecond old: it was drained
 // before that look and no event came for it. A receive that must not wait can

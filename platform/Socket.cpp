@@ -165,12 +165,12 @@ std::vector<std::string> LocalIPv4Addresses() {
 
 // ---------------------------------------------------------------- Deadline
 Deadline::Deadline(int timeoutMs) : timeoutMs_(timeoutMs) {
-  if (timeoutMs > 0) end_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  if (timeoutMs > 0) end_ = FiberTurnNow() + std::chrono::milliseconds(timeoutMs);
 }
 
 int Deadline::RemainingMs() const {
   if (timeoutMs_ <= 0) return timeoutMs_ < 0 ? -1 : 0;
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(end_ - std::chrono::steady_clock::now()).count();
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(end_ - FiberTurnNow()).count();
   return left > 0 ? static_cast<int>(std::min<long long>(left, 0x7fffffff)) : 0;
 }
 

@@ -86,8 +86,9 @@ void ReserveDescriptorTable(int count);
 // local port range, read once).
 bool IsLocalSourcePort(int port);
 
-// A time limit on the monotonic clock; a negative time-out never expires.
-// Only a positive one reads the clock.
+// A time limit on the monotonic clock, as a fiber's turn reads it
+// (FiberTurnNow); a negative time-out never expires. Only a positive one
+// reads the clock.
 class Deadline {
  public:
   explicit Deadline(int timeoutMs);

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/FiberRuntime.h"
 #include "platform/TcpErrors.h"
 
 namespace {
@@ -29,7 +30,7 @@ bool TcpConnection::Connected() {
   if (!connected_) return false;
   if (Buffered() > 0 || transport_->Pending() > 0) return true;
   if (peerClosed_) return false;
-  if (quiet_ && std::chrono::steady_clock::now() - quietAt_ < kQuietReuse) return true;
+  if (quiet_ && FiberTurnNow() - quietAt_ < kQuietReuse) return true;
   try {
     // Looks without waiting; a close or reset shows as 0 or an error. Bytes
     // that came with the close are still to be read.
@@ -142,7 +143,7 @@ long TcpConnection::ReceiveMore(int timeoutMs) {
   if (n == Transport::kStopped) RaiseStopped();
   if (n == Transport::kTimedOut && timeoutMs == 0) {
     quiet_ = true;
-    quietAt_ = std::chrono::steady_clock::now();
+    quietAt_ = FiberTurnNow();
   }
   if (n > 0) {
     in_.append(chunk.get(), static_cast<size_t>(n));
@@ -152,7 +153,7 @@ long TcpConnection::ReceiveMore(int timeoutMs) {
       case Transport::Behind::Close: peerClosed_ = true; break;
       case Transport::Behind::Nothing:
         quiet_ = true;
-        quietAt_ = std::chrono::steady_clock::now();
+        quietAt_ = FiberTurnNow();
         break;
       case Transport::Behind::Unknown: break;
     }

@@ -226,6 +226,45 @@ TEST(FiberRuntime, TimeOutsOfWaitsThatEndedEarlyEndNoLaterWait) {
   EXPECT_TRUE(woken);
 }
 
+TEST(FiberRuntime, ATurnReadsTheClockOnceAndAWaitAfterALongTurnLastsItsWholeTimeOut) {
+  // The turn clock is read at a turn's first ask and kept to its end; every
+  // turn, of the same fiber or another on the carrier, reads it anew. A wait
+  // asked for late in a long turn still lasts its whole time-out.
+  using Clock = std::chrono::steady_clock;
+  FiberRuntime runtime(1);
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);  // nothing ever comes
+  bool keptInTurn = false, freshAfterWait = false, freshForOther = false;
+  WaitResult result = WaitResult::Ready;
+  Clock::duration waited{};
+  auto longTurn = runtime.Spawn([&] {
+    const auto first = FiberTurnNow();
+    const auto spinEnd = Clock::now() + 30ms;
+    while (Clock::now() < spinEnd) {
+    }
+    keptInTurn = FiberTurnNow() == first;
+    const auto start = Clock::now();
+    result = WaitSocket(fds[0], POLLIN, 20, {});
+    waited = Clock::now() - start;
+    freshAfterWait = FiberTurnNow() >= start + 20ms;
+  });
+  auto other = runtime.Spawn([&] {
+    const auto resumed = Clock::now();
+    freshForOther = FiberTurnNow() >= resumed;
+  });
+  ASSERT_TRUE(JoinWithin(*longTurn));
+  ASSERT_TRUE(JoinWithin(*other));
+  ::close(fds[0]);
+  ::close(fds[1]);
+  EXPECT_TRUE(keptInTurn);
+  EXPECT_EQ(result, WaitResult::TimedOut);
+  EXPECT_GE(waited, 20ms);
+  EXPECT_TRUE(freshAfterWait);
+  EXPECT_TRUE(freshForOther);
+  const auto now = Clock::now();
+  EXPECT_GE(FiberTurnNow(), now);  // off a fiber: the clock itself
+}
+
 TEST(FiberRuntime, IdentityAndFlowLocalsArePerFiberOnOneCarrier) {
   FiberRuntime runtime(1);
   FlowId ids[2] = {};
