@@ -158,9 +158,10 @@ void FiberNoteReceive(int fd, bool drained) noexcept;
 // pass must therefore park between its looks. Off a fiber: the clock itself.
 std::chrono::steady_clock::time_point FiberTurnNow() noexcept;
 // From a fiber: true when Fd certainly had nothing to read at its carrier's
-// last look at the epoll set, which is under a millisecond old: it was drained
-// before that look and no event came for it. A receive that must not wait can
-// then answer without a system call, as the look's report would.
+// last look at the epoll set, which is under a millisecond older than the
+// turn's clock (FiberTurnNow): it was drained before that look and no event
+// came for it. A receive that must not wait can then answer without a system
+// call, as the look's report would.
 bool FiberKnownQuiet(int fd) noexcept;
 // From a fiber: true when Fd is in its carrier's epoll set and no event for
 // reading came since it was drained or added: whatever a receive could find

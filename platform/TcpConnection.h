@@ -56,9 +56,10 @@ class TcpConnection {
   // Owning thread. False after Disconnect, or once the peer has closed and
   // every byte it sent has been read. With nothing buffered it looks at the
   // socket without waiting, so a peer's close is noticed without a read; a
-  // look that found nothing waiting answers for the next kQuietReuse, unless
-  // a receive came in between (callers ask before and after each block, and
-  // a peer may close right after any look anyway).
+  // look that found nothing waiting answers for the next kQuietReuse on the
+  // turn's clock (FiberTurnNow: on a fiber, also for the rest of its turn),
+  // unless a receive came in between (callers ask before and after each
+  // block, and a peer may close right after any look anyway).
   bool Connected();
   static constexpr std::chrono::microseconds kQuietReuse{1000};
   // Any thread: the last known state, without looking at the socket.
