@@ -22,6 +22,26 @@ constexpr auto kBatchWindow = std::chrono::milliseconds(5);
 // A buffer kept for the next batch keeps at most this much memory.
 constexpr size_t kSpareCapacity = 1u << 20;
 constexpr size_t kSpareBuffers = 16;
+// How often Append tries the queue's lock again before it sleeps on it.
+constexpr int kLockTries = 64;
+
+void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// Every carrier appends to the one queue, and it is held only while a line
+// is copied in: a caller that finds it taken tries again for a little while
+// before it sleeps on it, since a carrier asleep in the kernel stalls every
+// flow it carries and its wake-up costs more than the wait.
+void LockTryingFirst(std::unique_lock<std::mutex>& lock) {
+  for (int n = 0; n < kLockTries; ++n) {
+    if (lock.try_lock()) return;
+    CpuRelax();
+  }
+  lock.lock();
+}
 
 int OpenFile(const std::string& path) {
   return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
@@ -71,7 +91,8 @@ bool TAppendFiles::Append(const std::string& path, std::string_view bytes, std::
   if (size == 0) return true;
   bool wake = false;
   {
-    std::lock_guard<std::mutex> g(mutex_);
+    std::unique_lock<std::mutex> g(mutex_, std::defer_lock);
+    LockTryingFirst(g);
     if (queued_ + size > maxQueued_) {
       dropped_.fetch_add(1, std::memory_order_relaxed);
       ++episodeDropped_;
