@@ -601,8 +601,7 @@ bool TClientThread::HeadWaitOver(uint64_t elapsed, bool arriving, uint64_t limit
 void TClientThread::ReadHeadLine(TcpConnection& connection, std::string& line, uint64_t& headStart, uint64_t& now,
                                  bool& timedOut, uint64_t limit) {
   timedOut = false;
-  if (connection.LineBuffered()) {
-    connection.ReadLnInto(line, "\n", 0);
+  if (connection.ReadBufferedLine(line)) {
     if (headStart == 0) headStart = now = GetTickCount64();
     return;
   }

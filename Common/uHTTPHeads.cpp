@@ -619,30 +619,30 @@ void TResponseHeader::Parse() {
     const std::string_view name = NameOf(line);
     if (name.empty()) continue;
     const std::string_view value = ValueOf(line);
-    if (SameText(name, "Content-Length")) {
+    if (NameIs(name, "Content-Length")) {
       int64_t length = ParseLength(value);
       if (lengthLines++ > 0 && length != ContentLength) conflict = true;
       ContentLength = length;
-    } else if (SameText(name, "Connection")) {
+    } else if (NameIs(name, "Connection")) {
       t.FCloseConnection = ContainsText(line, "KEEP-ALIVE") ? 0 : 1;
-    } else if (SameText(name, "Date")) {
+    } else if (NameIs(name, "Date")) {
       Date = value;
-    } else if (SameText(name, "Server")) {
+    } else if (NameIs(name, "Server")) {
       Server = value;
-    } else if (SameText(name, "Vary")) {
+    } else if (NameIs(name, "Vary")) {
       Vary = value;
-    } else if (SameText(name, "Cache-Control")) {
+    } else if (NameIs(name, "Cache-Control")) {
       CacheControl = value;
-    } else if (SameText(name, "Content-Type")) {
+    } else if (NameIs(name, "Content-Type")) {
       ContentType = value;
-    } else if (SameText(name, "Location")) {
+    } else if (NameIs(name, "Location")) {
       Location = value;
-    } else if (SameText(name, "Transfer-Encoding")) {
+    } else if (NameIs(name, "Transfer-Encoding")) {
       transferEncoding = value;
-    } else if (SameText(name, "Content-Encoding")) {
+    } else if (NameIs(name, "Content-Encoding")) {
       ContentEncoding = value;
       ContentCoding = DecodeContentEncoding(value);
-    } else if (SameText(name, "VTHopCount")) {
+    } else if (NameIs(name, "VTHopCount")) {
       int32_t hops = ParseHopCount(value);
       HopCount = hopCountSeen && HopCount > hops ? HopCount : hops;
       hopCountSeen = true;

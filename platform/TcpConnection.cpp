@@ -186,23 +186,16 @@ void TcpConnection::ReadLnInto(std::string& line, std::string_view terminator, i
   line.clear();
   if (terminator.empty()) terminator = "\n";
   if (maxLineLength == kUseMaxLineLength) maxLineLength = maxLineLength_;
-  const bool lfOnly = terminator == "\n";
+  const bool lfOnly = terminator.size() == 1 && terminator[0] == '\n';
   readLnTimedOut_ = false;
   LazyDeadline deadline(EffectiveTimeout(timeoutMs));
   // The part of the buffer already searched is only known for a one-byte
   // terminator; a longer one may straddle the old end.
   size_t from = lfOnly ? std::max(scanFrom_, inHead_) : inHead_;
   for (;;) {
-    size_t pos = in_.find(terminator, from);
+    size_t pos = lfOnly ? in_.find('\n', from) : in_.find(terminator, from);
     if (pos != std::string::npos) {
-      line.assign(in_, inHead_, pos - inHead_);
-      Consume(pos - inHead_ + terminator.size());
-      scanFrom_ = inHead_;
-      if (lfOnly && !line.empty() && line.back() == '\r') line.pop_back();
-      if (maxLineLength > 0 && line.size() > static_cast<size_t>(maxLineLength)) {
-        line.clear();
-        throw EIdMaxLineLengthExceeded();
-      }
+      TakeLine(line, pos, terminator.size(), lfOnly, maxLineLength);
       return;
     }
     if (lfOnly) scanFrom_ = in_.size();
@@ -248,6 +241,31 @@ int TcpConnection::ReadFromStack(int timeoutMs) {
   } catch (const EIdClosedSocket&) {
     return 0;
   }
+}
+
+void TcpConnection::TakeLine(std::string& line, size_t pos, size_t terminatorSize, bool lfOnly, int maxLineLength) {
+  line.assign(in_, inHead_, pos - inHead_);
+  Consume(pos - inHead_ + terminatorSize);
+  scanFrom_ = inHead_;
+  if (lfOnly && !line.empty() && line.back() == '\r') line.pop_back();
+  if (maxLineLength > 0 && line.size() > static_cast<size_t>(maxLineLength)) {
+    line.clear();
+    throw EIdMaxLineLengthExceeded();
+  }
+}
+
+bool TcpConnection::ReadBufferedLine(std::string& line, int maxLineLength) {
+  const size_t from = std::max(scanFrom_, inHead_);
+  const size_t pos = in_.find('\n', from);
+  if (pos == std::string::npos) {
+    // A later search starts where this one ended.
+    scanFrom_ = in_.size();
+    return false;
+  }
+  readLnTimedOut_ = false;
+  if (maxLineLength == kUseMaxLineLength) maxLineLength = maxLineLength_;
+  TakeLine(line, pos, 1, true, maxLineLength);
+  return true;
 }
 
 bool TcpConnection::LineBuffered() const noexcept {

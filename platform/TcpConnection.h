@@ -102,6 +102,10 @@ class TcpConnection {
   size_t InputBufferSize() const;
   // A whole line (up to LF) is buffered: ReadLn returns it without waiting.
   bool LineBuffered() const noexcept;
+  // ReadLnInto with LF as the terminator when the whole line is buffered:
+  // true with the line taken; false, with nothing taken and nothing waited
+  // for, when it is not. A head read line by line looks once per line.
+  bool ReadBufferedLine(std::string& line, int maxLineLength = kUseMaxLineLength);
 
   // -------------------------------------------------------------- writing
   // Sends everything or raises: EIdClosedSocket when not connected,
@@ -173,6 +177,8 @@ class TcpConnection {
   long ReceiveMore(int timeoutMs);
   void RequireOpenForRead();
   void Consume(size_t len);
+  // Takes the buffered line that ends with the terminator at Pos into Line.
+  void TakeLine(std::string& line, size_t pos, size_t terminatorSize, bool lfOnly, int maxLineLength);
   size_t Buffered() const noexcept { return in_.size() - inHead_; }
   void SendNow(const char* buf, size_t len);
   void SendPairNow(std::string_view head, std::string_view tail);

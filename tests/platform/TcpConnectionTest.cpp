@@ -80,6 +80,26 @@ TEST(TcpConnection, ReadLnIntoAKeptStringHoldsOnlyTheLastLine) {
   EXPECT_EQ(line, "rest");
 }
 
+// A head is read line by line from what one receive brought: a line at hand
+// is taken without a wait, and half a line stays for the read that waits.
+TEST(TcpConnection, ReadBufferedLineTakesOnlyWholeBufferedLines) {
+  ClientPair pair;
+  pair.client->SetMaxLineLength(8);
+  pair.peer->Send("a\r\nb\r\nover long\nhalf");
+  EXPECT_EQ(pair.client->ReadLn("\n", 2000), "a");
+  std::string line = "kept";
+  ASSERT_TRUE(pair.client->ReadBufferedLine(line));
+  EXPECT_EQ(line, "b");
+  EXPECT_THROW(pair.client->ReadBufferedLine(line), EIdMaxLineLengthExceeded);
+  line = "kept";
+  EXPECT_FALSE(pair.client->ReadBufferedLine(line));
+  EXPECT_EQ(line, "kept");
+  EXPECT_EQ(pair.client->InputBufferSize(), 4u);
+  pair.peer->Send("!\r\n");
+  EXPECT_FALSE(pair.client->ReadBufferedLine(line));  // never reads the socket
+  EXPECT_EQ(pair.client->ReadLn("\n", 2000), "half!");
+}
+
 TEST(TcpConnection, LineLongerThanTheMaximumRaises) {
   {
     ClientPair pair;
