@@ -517,17 +517,22 @@ bool TClientThread::ReadHeader(TcpConnection& connection, THTTPHeaders& lines, b
   // heads' lines.
   std::string line = lines.SpareLine();
   try {
-    while (true) {
-      if (!connection.Connected() || Terminated() || Stopped()) throw EExceptionHeaderHungUp();
-      bool timedOut = false;
-      ReadHeadLine(connection, line, headStart, now, timedOut, headLimit);
-      if (timedOut) throw EExceptionHeaderTimedOut();
-      if (!isRequest) FResponseStarted = true;
+    // Lines that came with the one read last are taken as they are: the
+    // connection, the stop and the clock are looked at once per read that
+    // may have waited, not once per line.
+    for (bool read = true;; read = !connection.ReadBufferedLine(line)) {
+      if (read) {
+        if (!connection.Connected() || Terminated() || Stopped()) throw EExceptionHeaderHungUp();
+        bool timedOut = false;
+        ReadHeadLine(connection, line, headStart, now, timedOut, headLimit);
+        if (timedOut) throw EExceptionHeaderTimedOut();
+        if (!isRequest) FResponseStarted = true;
+      }
       headBytes = CheckedAdd64(headBytes, static_cast<int64_t>(line.size()) + 2);
       total = CheckedAdd64(total, static_cast<int64_t>(line.size()) + 2);
       // A peer that trickles lines is held to the same limits as one that
       // trickles bytes.
-      if (HeadWaitOver(now - headStart, true, headLimit)) throw EExceptionHeaderTimedOut();
+      if (read && HeadWaitOver(now - headStart, true, headLimit)) throw EExceptionHeaderTimedOut();
       if (total > Limits.MaxHeadBytes) {
         countHead();
         LogInfoFmt("Head too large (%d bytes in %d lines)", total, lines.Count());
