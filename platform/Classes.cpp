@@ -73,17 +73,20 @@ TStringList& TStringList::operator=(const TStringList& other) {
   return *this;
 }
 
-void TStringList::Keep(std::string&& line) {
-  SpareLines* kept = Spares();
+namespace {
+void KeepIn(SpareLines* kept, std::string&& line) {
   // Short lines live inside the string itself: nothing to keep.
   if (kept == nullptr || kept->lines.size() >= kKeptLines || line.capacity() <= std::string().capacity() ||
-      line.capacity() > kKeptLineCapacity || kept->bytes + line.capacity() > kThreadKeptBytes) {
+      line.capacity() > kKeptLineCapacity || kept->bytes + line.capacity() > TStringList::kThreadKeptBytes) {
     return;
   }
   line.clear();
   kept->bytes += line.capacity();
   kept->lines.push_back(std::move(line));
 }
+}  // namespace
+
+void TStringList::Keep(std::string&& line) { KeepIn(Spares(), std::move(line)); }
 
 std::string TStringList::SpareLine() {
   SpareLines* kept = Spares();
@@ -109,17 +112,13 @@ void TStringList::Clear() { DropFrom(0); }
 
 void TStringList::DropFrom(size_t count) {
   if (count < items_.size()) {
-    for (size_t i = count; i < items_.size(); ++i) Keep(std::move(items_[i]));
+    SpareLines* kept = Spares();
+    for (size_t i = count; i < items_.size(); ++i) KeepIn(kept, std::move(items_[i]));
     items_.resize(count);
   }
   if (items_.capacity() * sizeof(std::string) > kKeptBytes && count * sizeof(std::string) <= kKeptBytes) {
     items_.shrink_to_fit();
   }
-}
-
-const std::string& TStringList::operator[](int index) const {
-  CheckIndex(index, Count());
-  return items_[static_cast<size_t>(index)];
 }
 
 void TStringList::Put(int index, std::string s) {

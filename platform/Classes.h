@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/SysUtils.h"
+
 class TStringList {
  public:
   // The most bytes of dropped lines a thread keeps.
@@ -34,7 +36,10 @@ class TStringList {
   int Count() const { return static_cast<int>(items_.size()); }
   bool Empty() const { return items_.empty(); }
   // Index checked: ERangeError ("Range check error") outside 0..Count-1.
-  const std::string& operator[](int index) const;
+  const std::string& operator[](int index) const {
+    CheckIndex(index, Count());
+    return items_[static_cast<size_t>(index)];
+  }
   const std::string& Get(int index) const { return (*this)[index]; }
   void Put(int index, std::string s);
 

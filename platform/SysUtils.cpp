@@ -241,9 +241,7 @@ int32_t CheckedToInt32(int64_t v) {
   if (v < INT32_MIN || v > INT32_MAX) throw ERangeError();
   return static_cast<int32_t>(v);
 }
-void CheckIndex(int64_t index, int64_t count) {
-  if (index < 0 || index >= count) throw ERangeError();
-}
+void RaiseRangeError() { throw ERangeError(); }
 
 // ------------------------------------------------------- texts and numbers
 std::string IntToStr(int64_t v) { return std::to_string(v); }

@@ -120,8 +120,11 @@ int64_t CheckedSub64(int64_t a, int64_t b);
 int64_t CheckedMul64(int64_t a, int64_t b);
 // Narrowing that raises ERangeError when the value does not fit.
 int32_t CheckedToInt32(int64_t v);
+[[noreturn]] void RaiseRangeError();
 // Raises ERangeError ("Range check error") unless 0 <= index < count.
-void CheckIndex(int64_t index, int64_t count);
+inline void CheckIndex(int64_t index, int64_t count) {
+  if (index < 0 || index >= count) RaiseRangeError();
+}
 
 // ------------------------------------------------------- texts and numbers
 std::string IntToStr(int64_t v);
