@@ -50,16 +50,18 @@ void AddW3CField(std::string& line, std::string_view value) {
 
 namespace {
 
-// Value in decimal, zero-padded on the left to Width digits (non-negative).
-void AppendPadded(std::string& line, int value, int width) {
+// Value in decimal, zero-padded on the left to Width digits (non-negative),
+// written at Out; returns the end.
+char* PutPadded(char* out, int value, int width) {
   char digits[16];
   int n = 0;
   do {
     digits[n++] = static_cast<char>('0' + value % 10);
     value /= 10;
   } while (value > 0 && n < 15);
-  for (int i = n; i < width; ++i) line += '0';
-  while (n > 0) line += digits[--n];
+  for (int i = n; i < width; ++i) *out++ = '0';
+  while (n > 0) *out++ = digits[--n];
+  return out;
 }
 
 // A number as its own field, written in place: as AddW3CField(line,
@@ -78,13 +80,22 @@ std::string BuildW3CLine(const TW3CLogEntry& e) {
   int year, month, day, hour, minute, second, msec;
   DecodeDate(e.Time, year, month, day);
   DecodeTime(e.Time, hour, minute, second, msec);
+  // Date and time go in as one piece: "yyyy-mm-dd hh:mm:ss".
+  char stamp[96];
+  char* p = PutPadded(stamp, year, 4);
+  *p++ = '-';
+  p = PutPadded(p, month, 2);
+  *p++ = '-';
+  p = PutPadded(p, day, 2);
+  *p++ = ' ';
+  p = PutPadded(p, hour, 2);
+  *p++ = ':';
+  p = PutPadded(p, minute, 2);
+  *p++ = ':';
+  p = PutPadded(p, second, 2);
   std::string line;
   line.reserve(256 + e.Document.size() + e.UserAgent.size() + e.Cookie.size() + e.Referer.size());
-  AppendPadded(line, year, 4);
-  line += '-';
-  AppendPadded(line, month, 2);
-  line += '-';
-  AppendPadded(line, day, 2);
+  line.append(stamp, p);
 
   std::string_view stem = e.Document;
   std::string_view query = "-";
@@ -95,12 +106,6 @@ std::string BuildW3CLine(const TW3CLogEntry& e) {
   // Round half to even, as the time-taken figures always were.
   const auto taken = static_cast<int64_t>(std::nearbyint(e.ElapsedMs));
 
-  line += ' ';
-  AppendPadded(line, hour, 2);
-  line += ':';
-  AppendPadded(line, minute, 2);
-  line += ':';
-  AppendPadded(line, second, 2);
   AddW3CField(line, e.ClientIP);
   AddW3CField(line, "-");
   AddW3CField(line, e.SiteName);
