@@ -1,6 +1,7 @@
 #include "platform/Classes.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "platform/SysUtils.h"
@@ -185,9 +186,16 @@ std::string TStringList::Text() const {
 void TStringList::TextInto(std::string& out) const {
   size_t n = 0;
   for (const std::string& s : items_) n += s.size() + 2;
-  out.clear();
-  out.reserve(n);
-  for (const std::string& s : items_) out.append(s).append("\r\n");
+  // Sized once and filled in place: a head of a dozen lines is sent for
+  // every request.
+  out.resize(n);
+  char* p = out.data();
+  for (const std::string& s : items_) {
+    std::memcpy(p, s.data(), s.size());
+    p += s.size();
+    *p++ = '\r';
+    *p++ = '\n';
+  }
 }
 
 void TStringList::SetText(std::string_view text) {
