@@ -75,7 +75,7 @@ TStringList& TStringList::operator=(const TStringList& other) {
 }
 
 namespace {
-void KeepIn(SpareLines* kept, std::string&& line) {
+inline void KeepIn(SpareLines* kept, std::string&& line) {
   // Short lines live inside the string itself: nothing to keep.
   if (kept == nullptr || kept->lines.size() >= kKeptLines || line.capacity() <= std::string().capacity() ||
       line.capacity() > kKeptLineCapacity || kept->bytes + line.capacity() > TStringList::kThreadKeptBytes) {
