@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <utility>
@@ -98,9 +99,20 @@ in_addr ResolveIPv4(const std::string& host) {
 }
 
 std::string IPv4ToStr(const in_addr& addr) {
-  char buf[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, &addr, buf, sizeof buf);
-  return buf;
+  // Written here rather than by inet_ntop, which goes through sprintf: every
+  // connection's addresses are turned into text.
+  unsigned char bytes[4];
+  std::memcpy(bytes, &addr.s_addr, sizeof bytes);
+  char buf[INET_ADDRSTRLEN];
+  char* p = buf;
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0) *p++ = '.';
+    const unsigned v = bytes[i];
+    if (v >= 100) *p++ = static_cast<char>('0' + v / 100);
+    if (v >= 10) *p++ = static_cast<char>('0' + v / 10 % 10);
+    *p++ = static_cast<char>('0' + v % 10);
+  }
+  return std::string(buf, p);
 }
 
 sockaddr_in MakeSockAddr(const in_addr& addr, int port) {

@@ -1,5 +1,6 @@
 #include "platform/TcpClient.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -98,6 +99,15 @@ TEST(TcpClient, BoundAddressIsUsedAndATakenOneRaises) {
   clash.SetBoundIP("127.0.0.1");
   clash.SetBoundPort(PortOf(listener.Get()));
   EXPECT_THROW(clash.Connect(2000), EIdCouldNotBindSocket);
+}
+
+TEST(TcpClient, AddressesTurnIntoTheirDottedText) {
+  for (const char* text : {"0.0.0.0", "127.0.0.1", "255.255.255.255", "10.0.100.9", "192.168.1.20", "1.2.3.4",
+                           "100.10.0.99"}) {
+    in_addr addr{};
+    ASSERT_EQ(::inet_pton(AF_INET, text, &addr), 1) << text;
+    EXPECT_EQ(IPv4ToStr(addr), text);
+  }
 }
 
 TEST(TcpClient, HostNamesResolveThroughTheSystem) {
