@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <cstring>
 #include <fstream>
@@ -107,10 +108,7 @@ std::string IPv4ToStr(const in_addr& addr) {
   char* p = buf;
   for (int i = 0; i < 4; ++i) {
     if (i > 0) *p++ = '.';
-    const unsigned v = bytes[i];
-    if (v >= 100) *p++ = static_cast<char>('0' + v / 100);
-    if (v >= 10) *p++ = static_cast<char>('0' + v / 10 % 10);
-    *p++ = static_cast<char>('0' + v % 10);
+    p = std::to_chars(p, buf + sizeof buf, bytes[i]).ptr;
   }
   return std::string(buf, p);
 }
