@@ -295,7 +295,6 @@ bool TClientThread::ServeRequest(bool& counted) {
   }
 
   RemoveVTHeaders = Stats->RemoveVTHeaders.load();
-  LogRequestHeaders = Stats->LogRequestHeaders.load();
   RequestHeader->Update();
   LogRequest();
   if (RequestHeader->HopCount >= 10) {
@@ -491,6 +490,10 @@ void TClientThread::ReadRequestHeader(bool waitingForKeepAlive) {
     ~ResetFlag() { flag = 0; }
   } resetFlag{FWaitingForKeepAlive};
   const bool whole = ReadHeader(Client(), RequestHeader->Raw, true);
+  // Settled once per request, before its heads are parsed: a head to be
+  // logged is kept as it came.
+  LogRequestHeaders = Stats->LogRequestHeaders.load();
+  LogResponseHeaders = Stats->LogResponseHeaders.load();
   RequestHeader->Parse();
   if (!whole) RequestHeader->Refusal = "400 Bad Request";
 }

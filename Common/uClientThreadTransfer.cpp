@@ -75,7 +75,7 @@ void TClientThread::DetermineTransferMethod() {
   // A body of undeclared length is compressed only when the close ends it.
   if (p.ContentLength == -1 && FCloseConnection == 0) return;
   if (p.ContentCoding != ceNone) return;
-  const bool squid = r.Raw.GetValue("Via").find("Squid") != std::string::npos;
+  const bool squid = r.ViaSquid;
   if (HasCoding(r.AcceptedEncodings, ceGZip) && !squid) {
     TransferMethod = TTransferMethod::GZip;
   } else if (HasCoding(r.AcceptedEncodings, ceDeflate)) {
@@ -130,7 +130,7 @@ void TClientThread::SendResponseHeader(bool openWriteBuffer, int collect) {
     }
     throw EAbort();
   }
-  if (Stats->LogResponseHeaders.load()) {
+  if (LogResponseHeaders) {
     LogInfo("*** RESPONSE HEADER - before update ***\r\n" + ResponseHeader->Raw.GetTextStr());
     LogInfo("*** RESPONSE HEADER - updated ***\r\n" + ResponseHeader->Updated.GetTextStr());
   }

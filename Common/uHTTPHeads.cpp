@@ -104,6 +104,19 @@ void BlankLineBreaks(THTTPHeaders& lines) {
   }
 }
 
+// Updated starts as the head that came in. Raw is read again only to log
+// the head before its rewrite; otherwise its lines move over rather than
+// being copied (a dozen strings a head, two heads a request) and Raw is left
+// empty.
+void HandOver(THTTPHeaders& raw, THTTPHeaders& updated, bool keepRaw) {
+  if (keepRaw) {
+    updated.Assign(raw);
+  } else {
+    updated = std::move(raw);
+  }
+  updated.Normalize();
+}
+
 // "HTTP/" DIGIT "." DIGIT.
 bool IsHTTPVersion(std::string_view v) {
   auto digit = [](char c) { return c >= '0' && c <= '9'; };
@@ -248,6 +261,7 @@ void TRequestHeader::Clear() {
   Raw.Clear();
   Updated.Clear();
   AbsoluteForm = false;
+  ViaSquid = false;
   ForcedClose = false;
   ExpectsContinue = false;
   TransferEncoding = false;
@@ -270,8 +284,6 @@ void TRequestHeader::Parse() {
   // A line without them is left as it is, and read where it stands.
   const std::string requestLine = badFirstLine ? Raw[0] : std::string();
   BlankLineBreaks(Raw);
-  Updated.Assign(Raw);
-  Updated.Normalize();
 
   std::string_view firstLine = badFirstLine ? std::string_view(requestLine)
                                : Raw.Empty() ? std::string_view()
@@ -286,6 +298,7 @@ void TRequestHeader::Parse() {
     Document = firstLine.substr(blank1 + 1, blank2 - blank1 - 1);
     Version = firstLine.substr(blank2 + 1);
   }
+  HandOver(Raw, Updated, Owner->LogRequestHeaders);
   const bool versionless = Version.empty();
   if (versionless) {
     // A line without a version (HTTP/0.9) has no head to read, check or
@@ -357,6 +370,7 @@ void TRequestHeader::ParseHeaderLines() {
   bool conflict = false;
   bool upgrade = false;
   bool hopCountSeen = false;
+  bool viaSeen = false;
   const std::vector<std::string>& lines = Updated.Items();
   for (size_t i = 1; i < lines.size(); ++i) {
     const std::string& line = lines[i];
@@ -398,6 +412,8 @@ void TRequestHeader::ParseHeaderLines() {
       if (lengthLines++ > 0 && length != ContentLength) conflict = true;
       ContentLength = length;
     } else if (NameIs(name, "Via")) {
+      if (!viaSeen) ViaSquid = value.find("Squid") != std::string_view::npos;
+      viaSeen = true;
       // Several Via lines are one list: every hop stays on it.
       if (!Via.empty() && !value.empty()) Via += ", ";
       Via += value;
@@ -579,8 +595,6 @@ void TResponseHeader::Parse() {
   const TRequestHeader& r = *t.RequestHeader;
   IsRead = true;
   BlankLineBreaks(Raw);
-  Updated.Assign(Raw);
-  Updated.Normalize();
 
   const std::string_view line0 = Raw.Empty() ? std::string_view() : std::string_view(Raw[0]);
   auto blank1 = line0.find(' ');
@@ -589,6 +603,7 @@ void TResponseHeader::Parse() {
   auto blank2 = rest.find(' ');
   StatusCode = StrToInt(TrimView(rest.substr(0, blank2)));
   ReasonText = blank2 == std::string_view::npos ? std::string_view() : rest.substr(blank2 + 1);
+  HandOver(Raw, Updated, t.LogResponseHeaders);
 
   if (SameText(r.Connection, "Close")) {
     t.FCloseConnection = 1;

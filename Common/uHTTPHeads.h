@@ -69,9 +69,11 @@ class THeadOwner {
   uint32_t FSessionKey = 0;  // written by the request parser
   TRequestMatchData* MatchData = nullptr;
   TRequestHeader* RequestHeader = nullptr;
-  // The statistics holder's switches for this request.
+  // The statistics holder's switches for this request. A head is kept as
+  // it came (Raw beside Updated) only while it is to be logged.
   bool RemoveVTHeaders = false;
   bool LogRequestHeaders = false;
+  bool LogResponseHeaders = false;
 };
 
 class TRequestHeader {
@@ -83,7 +85,8 @@ class TRequestHeader {
 
   void Clear();
   bool IsEmpty() const { return Version.empty(); }
-  // Reads Raw into the fields and copies it to Updated. A head the switch
+  // Reads Raw into the fields and hands it to Updated (Raw is left empty
+  // unless the owner logs request heads). A head the switch
   // refuses leaves Refusal set (the reply's status text, e.g. "400 Bad
   // Request"); the thread then answers with Version + " " + Refusal and closes
   // without matching or forwarding. Content-Length or VTHopCount values that
@@ -123,6 +126,8 @@ class TRequestHeader {
   std::string Refusal;
   // The target came in absolute form; it goes on in origin form.
   bool AbsoluteForm = false;
+  // The first Via line names Squid: its answers go uncompressed.
+  bool ViaSquid = false;
   // "Connection: Close" is forced on the response (keep-alive off, HEAD, the
   // client's own "close", a body left unread); the back end may not undo it.
   bool ForcedClose = false;
@@ -150,7 +155,9 @@ class TResponseHeader {
   virtual ~TResponseHeader() = default;
 
   void Clear();
-  // Raises EConvertError for a status code, Content-Length or VTHopCount
+  // Reads Raw into the fields and hands it to Updated (Raw is left empty
+  // unless the owner logs response heads). Raises EConvertError for a status
+  // code, Content-Length or VTHopCount
   // that is not an integer, and EInvalidHead for Content-Length lines that
   // disagree.
   virtual void Parse();

@@ -9,6 +9,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <set>
 #include <thread>
 
@@ -492,6 +493,53 @@ TEST_F(ClientRoad, NothingReachesEitherLogWithTheSwitchesOff) {
   ASSERT_TRUE(Idle());
   EXPECT_TRUE(Log().empty());
   EXPECT_TRUE(W3C().empty());
+}
+
+// The heads are logged as they came and as they left; a request after the
+// switch went off logs neither, and is forwarded and answered as before.
+TEST_F(ClientRoad, HeadsAreLoggedBeforeAndAfterTheirRewrite) {
+  ScriptedBackend backend(Answer(Ok("ok", "X-Back: 1\r\n")));
+  AddDomain("www.a.com", backend.Port());
+  stats_.LogRequestHeaders = true;
+  stats_.LogResponseHeaders = true;
+  Client client(Port());
+  client.Send(Get("/x", "www.a.com", "User-Agent: T/1\r\n"));
+  Response r = client.ReadResponse();
+  EXPECT_EQ(r.body, "ok");
+  ASSERT_TRUE(Logged("*** RESPONSE HEADER - updated ***"));
+  // A head is logged a line to a log line, after its title.
+  const std::vector<std::string> log = Log();
+  const auto head = [&log](const std::string& title) {
+    std::vector<std::string> lines;
+    auto at = std::find_if(log.begin(), log.end(), [&](const std::string& l) { return l.ends_with(" : " + title); });
+    if (at != log.end()) ++at;
+    for (; at != log.end() && !at->ends_with(" : "); ++at) lines.push_back(at->substr(at->find(" : ") + 3));
+    return lines;
+  };
+  const std::string port = std::to_string(Port());
+  using Lines = std::vector<std::string>;
+  EXPECT_EQ(head("*** REQUEST HEADER *** before update (inport=" + port + ")"),
+            (Lines{"GET /x HTTP/1.1", "Host: www.a.com", "User-Agent: T/1"}));
+  const Lines sent = head("*** REQUEST HEADER *** after update");
+  ASSERT_GE(sent.size(), 3u);
+  EXPECT_EQ(sent[1], "Host: www.a.com:" + port);
+  EXPECT_EQ(sent[2], "User-Agent: T/1 VT/2.2.51 (IP=127.0.0.1)");
+  EXPECT_EQ(head("*** RESPONSE HEADER - before update ***"),
+            (Lines{"HTTP/1.1 200 OK", "Content-Type: text/plain", "X-Back: 1", "Content-Length: 2"}));
+  const Lines answered = head("*** RESPONSE HEADER - updated ***");
+  EXPECT_NE(std::find(answered.begin(), answered.end(), "VTHopCount: 1"), answered.end());
+
+  stats_.LogRequestHeaders = false;
+  stats_.LogResponseHeaders = false;
+  client.Send(Get("/y", "www.a.com", "User-Agent: T/1\r\nConnection: close\r\n"));
+  r = client.ReadResponse();
+  EXPECT_EQ(r.body, "ok");
+  EXPECT_EQ(r.Header("X-Back"), "1");
+  EXPECT_EQ(r.Header("VTHopCount"), "1");
+  EXPECT_TRUE(Contains(backend.LastHead(), "User-Agent: T/1 VT/2.2.51 (IP=127.0.0.1)\r\n"));
+  ASSERT_TRUE(Idle());
+  const std::vector<std::string> after = Log();
+  for (size_t i = log.size(); i < after.size(); ++i) EXPECT_FALSE(Contains(after[i], "HEADER")) << after[i];
 }
 
 TEST_F(ClientRoad, RequestAndSummaryLines) {

@@ -351,6 +351,9 @@ TEST_F(Heads, HopCountAtTheTopOfTheRangeOverflows) {
 
 TEST_F(Heads, RequestFieldsAndLogTexts) {
   EXPECT_EQ(request.GetLogText(), "  Request: NOT READ!");
+  // Whether a head is logged is known before it is parsed: only then is it
+  // kept as it came.
+  owner.LogRequestHeaders = true;
   ParseRequest(
       "GET /p?q HTTP/1.1\r\nHost: www.a.com:8080\r\nAccept: */*\r\nAccept-Language: de\r\n"
       "Accept-Encoding: gzip, deflate\r\nReferer: r\r\nUser-Agent: MSIE 4\r\n");
@@ -365,7 +368,6 @@ TEST_F(Heads, RequestFieldsAndLogTexts) {
   EXPECT_EQ(request.AcceptedEncodings, CodingBit(ceGZip) | CodingBit(ceDeflate));
   EXPECT_EQ(request.GetLogText(), "  Request: GET, /p?q, [gzip, deflate], www.a.com, ");
 
-  owner.LogRequestHeaders = true;
   match.TargetPath = "/p?q";
   match.CustomCallerIPHeaders = "";
   request.Update();
