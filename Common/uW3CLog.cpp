@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "platform/SysUtils.h"
@@ -14,6 +15,17 @@ constexpr size_t kMaxFieldLength = 1024;
 bool BreaksField(char c) {
   const auto u = static_cast<unsigned char>(c);
   return u <= ' ' || u == 0x7F;
+}
+
+// BreaksField of any of the eight bytes in X. As in UpWord, the high bits
+// are kept out of the sums, so no byte carries into the next.
+bool WordBreaksField(uint64_t x) {
+  constexpr uint64_t ones = 0x0101010101010101ull;
+  constexpr uint64_t high = 0x8080808080808080ull;
+  const uint64_t low7 = x & ~high;
+  const uint64_t aboveBlank = low7 + ones * (0x80 - '!');
+  const uint64_t del = low7 + ones;
+  return ((~aboveBlank | del) & ~x & high) != 0;
 }
 
 }  // namespace
@@ -33,10 +45,21 @@ void AddW3CField(std::string& line, std::string_view value) {
   if (cut) line.resize(start + kMaxFieldLength);
   char* const field = line.data() + start;
   const size_t size = line.size() - start;
-  // Most values hold no blank and no control character: one pass without
-  // branches tells, and only the others are looked at again.
+  // Most values hold no blank and no control character: a pass over whole
+  // words tells (the last one overlapping the one before when Size is not a
+  // multiple of eight), and only the others are looked at again.
   bool clean = true;
-  for (size_t i = 0; i < size; ++i) clean &= !BreaksField(field[i]);
+  if (size < 8) {
+    for (size_t i = 0; clean && i < size; ++i) clean = !BreaksField(field[i]);
+  } else {
+    uint64_t word;
+    for (size_t i = 0; clean && i + 8 < size; i += 8) {
+      std::memcpy(&word, field + i, 8);
+      clean = !WordBreaksField(word);
+    }
+    std::memcpy(&word, field + size - 8, 8);
+    clean = clean && !WordBreaksField(word);
+  }
   if (!clean) {
     if (!cut && TrimView(std::string_view(field, size)).empty()) {
       line.resize(start);

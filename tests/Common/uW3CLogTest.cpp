@@ -32,6 +32,27 @@ TEST(W3CLog, FieldTable) {
   }
 }
 
+// Every byte value, in a value of one word and in each part of a longer one
+// (two words and a tail): blanks, control characters and DEL become "+",
+// any other byte stays.
+TEST(W3CLog, EveryByteInEveryPartOfAField) {
+  for (int b = 0; b < 256; ++b) {
+    const bool breaks = b <= ' ' || b == 0x7F;
+    for (size_t size : {8, 19}) {
+      for (size_t at : {0, 7, 8, 15, 16, 18}) {
+        if (at >= size) continue;
+        std::string value(size, 'x');
+        value[at] = static_cast<char>(b);
+        std::string expected = " " + value;
+        if (breaks) expected[1 + at] = '+';
+        std::string line;
+        AddW3CField(line, value);
+        EXPECT_EQ(line, expected) << "byte " << b << " at " << at << " of " << size;
+      }
+    }
+  }
+}
+
 TEST(W3CLog, LineFieldsInOrder) {
   TW3CLogEntry e;
   e.Time = EncodeDateTime(2026, 3, 4, 5, 6, 7, 800);
