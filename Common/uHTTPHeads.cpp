@@ -37,8 +37,17 @@ bool IsToken(std::string_view s) {
 
 // Control characters other than HT, and DEL.
 bool HasControlChars(std::string_view s) {
-  for (char c : s) {
-    auto u = static_cast<unsigned char>(c);
+  // Every line of every request head is looked at: a word at a time up to
+  // the first word with a byte below a blank (a tab mostly, which passes),
+  // byte by byte from there.
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    if (WordHasByteBelowOrDel(word, ' ')) break;
+  }
+  for (; i < s.size(); ++i) {
+    auto u = static_cast<unsigned char>(s[i]);
     if ((u < ' ' && u != '\t') || u == 0x7F) return true;
   }
   return false;
@@ -283,7 +292,8 @@ void TRequestHeader::Parse() {
   // the version (the refusal echoes it), only be blanked in what is kept.
   // A line without them is left as it is, and read where it stands.
   const std::string requestLine = badFirstLine ? Raw[0] : std::string();
-  BlankLineBreaks(Raw);
+  // A head without control characters has no CR or NUL to blank.
+  if (badFirstLine || badHeaderLine) BlankLineBreaks(Raw);
 
   std::string_view firstLine = badFirstLine ? std::string_view(requestLine)
                                : Raw.Empty() ? std::string_view()

@@ -17,16 +17,8 @@ bool BreaksField(char c) {
   return u <= ' ' || u == 0x7F;
 }
 
-// BreaksField of any of the eight bytes in X. As in UpWord, the high bits
-// are kept out of the sums, so no byte carries into the next.
-bool WordBreaksField(uint64_t x) {
-  constexpr uint64_t ones = 0x0101010101010101ull;
-  constexpr uint64_t high = 0x8080808080808080ull;
-  const uint64_t low7 = x & ~high;
-  const uint64_t aboveBlank = low7 + ones * (0x80 - '!');
-  const uint64_t del = low7 + ones;
-  return ((~aboveBlank | del) & ~x & high) != 0;
-}
+// BreaksField of any of the eight bytes in X.
+bool WordBreaksField(uint64_t x) { return WordHasByteBelowOrDel(x, ' ' + 1); }
 
 }  // namespace
 

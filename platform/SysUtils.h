@@ -159,6 +159,16 @@ inline uint64_t UpWord(uint64_t x) {
   const uint64_t lower = atLeastA & ~aboveZ & ~x & high;
   return x - (lower >> 2);
 }
+// Some byte of the eight in X is below Limit (at most 0x80) or is DEL
+// (0x7F); bytes from 0x80 never are. As in UpWord, no byte carries.
+inline bool WordHasByteBelowOrDel(uint64_t x, unsigned limit) {
+  constexpr uint64_t ones = 0x0101010101010101ull;
+  constexpr uint64_t high = 0x8080808080808080ull;
+  const uint64_t low7 = x & ~high;
+  const uint64_t atLeastLimit = low7 + ones * (0x80 - limit);
+  const uint64_t del = low7 + ones;
+  return ((~atLeastLimit | del) & ~x & high) != 0;
+}
 int CompareText(std::string_view a, std::string_view b);  // <0, 0, >0
 int CompareStr(std::string_view a, std::string_view b);
 // Remove characters <= ' ' at either or both ends.

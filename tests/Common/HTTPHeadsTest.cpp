@@ -326,6 +326,27 @@ TEST_F(Heads, RefusesHeadsThatCouldBeReadTwoWays) {
   EXPECT_EQ(request.Refusal, "400 Bad Request");
 }
 
+// Every byte value at places of a header line that fall at the start, the
+// end and the inside of its eight-byte words: controls but HT refuse the
+// request, any other byte passes as it came.
+TEST_F(Heads, EveryControlByteInAHeaderValueRefusesTheRequest) {
+  for (int b = 0; b < 256; ++b) {
+    const bool control = (b < ' ' && b != '\t') || b == 0x7F;
+    for (size_t at : {0, 2, 3, 10, 11, 18}) {
+      std::string value(19, 'v');
+      value[at] = static_cast<char>(b);
+      ParseRequest("GET / HTTP/1.1\r\nX-A: " + value + "\r\n");
+      EXPECT_EQ(request.Refusal, control ? "400 Bad Request" : "") << "byte " << b << " at " << at;
+      if (control) {
+        // What is kept has no line break left in it.
+        EXPECT_EQ(request.Updated[1].find_first_of(std::string("\r\0", 2)), std::string::npos) << b;
+      } else {
+        EXPECT_EQ(request.Updated[1], "X-A: " + value) << "byte " << b << " at " << at;
+      }
+    }
+  }
+}
+
 TEST_F(Heads, NumbersThatAreNotDecimalIntegersFailTheParse) {
   for (const char* line : {"Content-Length: $10", "Content-Length: 1 0", "Content-Length: -1", "Content-Length: +5",
                            "Content-Length:", "Content-Length: 99999999999999999999", "VTHopCount: abc",
