@@ -37,20 +37,26 @@ bool IsToken(std::string_view s) {
 
 // Control characters other than HT, and DEL.
 bool HasControlChars(std::string_view s) {
-  // Every line of every request head is looked at: a word at a time up to
-  // the first word with a byte below a blank (a tab mostly, which passes),
-  // byte by byte from there.
-  size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    uint64_t word;
-    std::memcpy(&word, s.data() + i, 8);
-    if (WordHasByteBelowOrDel(word, ' ')) break;
+  // Every line of every request head is looked at: a word at a time (the
+  // last one overlapping the one before), byte by byte from the first word
+  // with a byte below a blank (a tab mostly, which passes).
+  size_t from = 0;
+  if (s.size() >= 8) {
+    from = s.size();
+    for (size_t i = 0; i < s.size(); i += 8) {
+      const size_t at = std::min(i, s.size() - 8);
+      uint64_t word;
+      std::memcpy(&word, s.data() + at, 8);
+      if (WordHasByteBelowOrDel(word, ' ')) {
+        from = at;
+        break;
+      }
+    }
   }
-  for (; i < s.size(); ++i) {
-    auto u = static_cast<unsigned char>(s[i]);
-    if ((u < ' ' && u != '\t') || u == 0x7F) return true;
-  }
-  return false;
+  return std::any_of(s.begin() + static_cast<std::ptrdiff_t>(from), s.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (u < ' ' && u != '\t') || u == 0x7F;
+  });
 }
 
 // Whether a list (a Connection value; the configured client-address header

@@ -79,14 +79,20 @@ char* PutPadded(char* out, int value, int width) {
   return out;
 }
 
-// A number as its own field, written in place: as AddW3CField(line,
-// IntToStr(value)) without the string between.
+// Value (0..99) in two digits at Out; returns the end.
+char* PutTwoDigits(char* out, int value) {
+  out[0] = static_cast<char>('0' + value / 10);
+  out[1] = static_cast<char>('0' + value % 10);
+  return out + 2;
+}
+
+// A number as its own field: as AddW3CField(line, IntToStr(value)) without
+// the string between.
 void AddW3CNumber(std::string& line, int64_t value) {
-  const size_t start = line.size();
-  line.resize(start + 1 + std::numeric_limits<int64_t>::digits10 + 2);  // blank, sign, digits
-  line[start] = ' ';
-  const char* const end = std::to_chars(line.data() + start + 1, line.data() + line.size(), value).ptr;
-  line.resize(static_cast<size_t>(end - line.data()));
+  char field[1 + std::numeric_limits<int64_t>::digits10 + 2];  // blank, sign, digits
+  field[0] = ' ';
+  const char* const end = std::to_chars(field + 1, field + sizeof field, value).ptr;
+  line.append(field, static_cast<size_t>(end - field));
 }
 
 }  // namespace
@@ -99,15 +105,15 @@ std::string BuildW3CLine(const TW3CLogEntry& e) {
   char stamp[96];
   char* p = PutPadded(stamp, year, 4);
   *p++ = '-';
-  p = PutPadded(p, month, 2);
+  p = PutTwoDigits(p, month);
   *p++ = '-';
-  p = PutPadded(p, day, 2);
+  p = PutTwoDigits(p, day);
   *p++ = ' ';
-  p = PutPadded(p, hour, 2);
+  p = PutTwoDigits(p, hour);
   *p++ = ':';
-  p = PutPadded(p, minute, 2);
+  p = PutTwoDigits(p, minute);
   *p++ = ':';
-  p = PutPadded(p, second, 2);
+  p = PutTwoDigits(p, second);
   std::string line;
   line.reserve(256 + e.Document.size() + e.UserAgent.size() + e.Cookie.size() + e.Referer.size());
   line.append(stamp, p);

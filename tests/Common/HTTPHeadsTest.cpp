@@ -327,13 +327,14 @@ TEST_F(Heads, RefusesHeadsThatCouldBeReadTwoWays) {
 }
 
 // Every byte value at places of a header line that fall at the start, the
-// end and the inside of its eight-byte words: controls but HT refuse the
-// request, any other byte passes as it came.
+// end and the inside of its eight-byte words (the line's length is no
+// multiple of eight): controls but HT refuse the request, any other byte
+// passes as it came.
 TEST_F(Heads, EveryControlByteInAHeaderValueRefusesTheRequest) {
   for (int b = 0; b < 256; ++b) {
     const bool control = (b < ' ' && b != '\t') || b == 0x7F;
-    for (size_t at : {0, 2, 3, 10, 11, 18}) {
-      std::string value(19, 'v');
+    for (size_t at : {0, 2, 3, 10, 11, 18, 19}) {
+      std::string value(20, 'v');
       value[at] = static_cast<char>(b);
       ParseRequest("GET / HTTP/1.1\r\nX-A: " + value + "\r\n");
       EXPECT_EQ(request.Refusal, control ? "400 Bad Request" : "") << "byte " << b << " at " << at;

@@ -80,8 +80,11 @@ TEST(W3CLog, LineFieldsInOrder) {
   e.Status = 0;
   e.ElapsedMs = 13.5;
   e.BytesOut = std::numeric_limits<int64_t>::max();
+  e.BytesIn = std::numeric_limits<int64_t>::min();
+  e.Time = EncodeDateTime(2026, 12, 31, 23, 59, 58, 0);
   const std::string line = BuildW3CLine(e);
-  EXPECT_NE(line.find(" GET /plain - 0 0 9223372036854775807 312 14 "), std::string::npos) << line;
+  EXPECT_EQ(line.substr(0, 20), "2026-12-31 23:59:58 ") << line;
+  EXPECT_NE(line.find(" GET /plain - 0 0 9223372036854775807 -9223372036854775808 14 "), std::string::npos) << line;
 }
 
 TEST(W3CLog, HeaderUsesTheClock) {
