@@ -37,22 +37,9 @@ bool IsToken(std::string_view s) {
 
 // Control characters other than HT, and DEL.
 bool HasControlChars(std::string_view s) {
-  // Every line of every request head is looked at: a word at a time (the
-  // last one overlapping the one before), byte by byte from the first word
-  // with a byte below a blank (a tab mostly, which passes).
-  size_t from = 0;
-  if (s.size() >= 8) {
-    from = s.size();
-    for (size_t i = 0; i < s.size(); i += 8) {
-      const size_t at = std::min(i, s.size() - 8);
-      uint64_t word;
-      std::memcpy(&word, s.data() + at, 8);
-      if (WordHasByteBelowOrDel(word, ' ')) {
-        from = at;
-        break;
-      }
-    }
-  }
+  // Every line of every request head is looked at: byte by byte only from a
+  // word with a byte below a blank (a tab mostly, which passes).
+  const size_t from = FirstWordWithByteBelowOrDel(s, ' ');
   return std::any_of(s.begin() + static_cast<std::ptrdiff_t>(from), s.end(), [](char c) {
     const auto u = static_cast<unsigned char>(c);
     return (u < ' ' && u != '\t') || u == 0x7F;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstring>
 #include <limits>
 
 #include "platform/SysUtils.h"
@@ -16,9 +15,6 @@ bool BreaksField(char c) {
   const auto u = static_cast<unsigned char>(c);
   return u <= ' ' || u == 0x7F;
 }
-
-// BreaksField of any of the eight bytes in X.
-bool WordBreaksField(uint64_t x) { return WordHasByteBelowOrDel(x, ' ' + 1); }
 
 }  // namespace
 
@@ -37,23 +33,12 @@ void AddW3CField(std::string& line, std::string_view value) {
   if (cut) line.resize(start + kMaxFieldLength);
   char* const field = line.data() + start;
   const size_t size = line.size() - start;
-  // Most values hold no blank and no control character: a pass over whole
-  // words tells (the last one overlapping the one before when Size is not a
-  // multiple of eight), and only the others are looked at again.
-  bool clean = true;
-  if (size < 8) {
-    for (size_t i = 0; clean && i < size; ++i) clean = !BreaksField(field[i]);
-  } else {
-    uint64_t word;
-    for (size_t i = 0; clean && i + 8 < size; i += 8) {
-      std::memcpy(&word, field + i, 8);
-      clean = !WordBreaksField(word);
-    }
-    std::memcpy(&word, field + size - 8, 8);
-    clean = clean && !WordBreaksField(word);
-  }
-  if (!clean) {
-    if (!cut && TrimView(std::string_view(field, size)).empty()) {
+  // Most values hold no blank and no control character: whole words tell,
+  // and only the others are looked at again.
+  const std::string_view text(field, size);
+  const size_t from = FirstWordWithByteBelowOrDel(text, ' ' + 1);
+  if (std::any_of(text.begin() + static_cast<std::ptrdiff_t>(from), text.end(), BreaksField)) {
+    if (!cut && TrimView(text).empty()) {
       line.resize(start);
       line += '-';
       return;

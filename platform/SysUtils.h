@@ -2,7 +2,9 @@
 // arithmetic, text and number conversions.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <initializer_list>
 #include <string>
@@ -168,6 +170,20 @@ inline bool WordHasByteBelowOrDel(uint64_t x, unsigned limit) {
   const uint64_t atLeastLimit = low7 + ones * (0x80 - limit);
   const uint64_t del = low7 + ones;
   return ((~atLeastLimit | del) & ~x & high) != 0;
+}
+// Where in S the bytes must be looked at one by one for one below Limit or
+// DEL: the start of the first eight-byte word that has one (the last word
+// overlapping the one before), S's size when none has, 0 for a text shorter
+// than a word. Lines of heads and logs mostly have none.
+inline size_t FirstWordWithByteBelowOrDel(std::string_view s, unsigned limit) {
+  if (s.size() < 8) return 0;
+  for (size_t i = 0; i < s.size(); i += 8) {
+    const size_t at = std::min(i, s.size() - 8);
+    uint64_t word;
+    std::memcpy(&word, s.data() + at, 8);
+    if (WordHasByteBelowOrDel(word, limit)) return at;
+  }
+  return s.size();
 }
 int CompareText(std::string_view a, std::string_view b);  // <0, 0, >0
 int CompareStr(std::string_view a, std::string_view b);
