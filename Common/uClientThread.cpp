@@ -659,6 +659,7 @@ void TClientThread::DetermineTargetMachine() {
   TRequestHeader& r = *RequestHeader;
   TRequestMatchData& m = *MatchData;
   m.Setup(r.Host, FLocalIP, static_cast<int32_t>(FSessionKey), FClientIP, r.Document, FLocalPort);
+  m.ClientTakesCompression = r.TakesCompression();
   TDomainHandler& handler = *Stats->DomainHandler;
   {
     // A reload replaces the settings under the write lock. The bytes so far
@@ -671,7 +672,7 @@ void TClientThread::DetermineTargetMachine() {
     if (Stats->RemoveVTHeaders.load(std::memory_order_relaxed) != handler.RemoveVTHeaders) {
       Stats->RemoveVTHeaders = handler.RemoveVTHeaders;
     }
-    handler.MatchRequest(m);
+    handler.MatchRequest(m, true);
   }
   FSessionKey = static_cast<uint32_t>(m.SessionValue);
   FVirtualPath = m.VirtualPath;

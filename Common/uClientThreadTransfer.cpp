@@ -67,20 +67,11 @@ void TClientThread::DetermineTransferMethod() {
     TransferMethod = TTransferMethod::Chunked;
     return;
   }
-  if (!Stats->CompressionEnabled.load() || !MatchData->ShouldCompress(r.Document, p.ContentType, r.UserAgent) ||
-      p.StatusCode != 200) {
-    return;
-  }
-  if (p.ContentLength == 0) return;
+  if (!r.TakesCompression() || p.StatusCode != 200 || p.ContentLength == 0 || p.ContentCoding != ceNone) return;
   // A body of undeclared length is compressed only when the close ends it.
   if (p.ContentLength == -1 && FCloseConnection == 0) return;
-  if (p.ContentCoding != ceNone) return;
-  const bool squid = r.ViaSquid;
-  if (HasCoding(r.AcceptedEncodings, ceGZip) && !squid) {
-    TransferMethod = TTransferMethod::GZip;
-  } else if (HasCoding(r.AcceptedEncodings, ceDeflate)) {
-    TransferMethod = squid ? TTransferMethod::Plain : TTransferMethod::Deflate;
-  }
+  if (!Stats->CompressionEnabled.load() || !MatchData->ShouldCompress(r.Document, p.ContentType, r.UserAgent)) return;
+  TransferMethod = HasCoding(r.AcceptedEncodings, ceGZip) ? TTransferMethod::GZip : TTransferMethod::Deflate;
 }
 
 void TClientThread::TransferResponse() {

@@ -151,9 +151,10 @@ class TDomainHandler : public TDomainHandlerSettings {
   int32_t ClusterPosition(const TServerCluster* cluster) const;
 
   // Request matching (defined with the matcher): the domain, path, target
-  // and server of one request, under the read lock; and the test report of
-  // the match of a request that is described, not sent.
-  void MatchRequest(TRequestMatchData& matchData);
+  // and server of one request, under the read lock (Locked: the caller holds
+  // it already); and the test report of the match of a request that is
+  // described, not sent.
+  void MatchRequest(TRequestMatchData& matchData, bool locked = false);
   void DescribeMatch(const std::string& host, const std::string& localIP, TStringList& lines,
                      const std::string& callerIP, const std::string& path, int32_t port);
 

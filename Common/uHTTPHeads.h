@@ -128,6 +128,11 @@ class TRequestHeader {
   bool AbsoluteForm = false;
   // The first Via line names Squid: its answers go uncompressed.
   bool ViaSquid = false;
+  // The client could take a gzip or deflate answer: it names one of them and
+  // no Squid stands in between.
+  bool TakesCompression() const {
+    return !ViaSquid && (HasCoding(AcceptedEncodings, ceGZip) || HasCoding(AcceptedEncodings, ceDeflate));
+  }
   // "Connection: Close" is forced on the response (keep-alive off, HEAD, the
   // client's own "close", a body left unread); the back end may not undo it.
   bool ForcedClose = false;

@@ -1,6 +1,7 @@
 #include "Common/uRequestMatching.h"
 
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include "Common/uConfigTables.h"
@@ -63,8 +64,8 @@ void TRequestMatchData::Reset() {
 
 bool TRequestMatchData::ShouldCompress(const std::string& path, const std::string& mimeType,
                                        const std::string& userAgent) const {
-  std::string ext = LowerCase(DocumentExtension(path));
   if (!CompressionEnabled) return false;
+  std::string ext = LowerCase(DocumentExtension(path));
   for (const std::string& entry : ExtToCompress) {
     if (!entry.empty() && path.find(entry) != std::string::npos) return true;
   }
@@ -396,11 +397,12 @@ void TDomainHandler::ChooseServer(TRequestMatchData& m) {
   cluster.GetServer(key, m.Server, m.LBStatus, m.TargetPort, m.TargetHost);
 }
 
-void TDomainHandler::MatchRequest(TRequestMatchData& m) {
-  ReadLockGuard lock(Synchronizer);
+void TDomainHandler::MatchRequest(TRequestMatchData& m, bool locked) {
+  std::optional<ReadLockGuard> lock;
+  if (!locked) lock.emplace(Synchronizer);
   RequestCount.fetch_add(1, std::memory_order_relaxed);
   m.Reset();
-  m.CompressionEnabled = CompressionLimiter.Enabled;
+  m.CompressionEnabled = CompressionLimiter.Enabled && m.ClientTakesCompression;
   m.LogFlags = LogOptions;
   if (m.CompressionEnabled) {
     // The limiter keeps its lists sorted; a copy keeps the order. Copied over
@@ -463,7 +465,7 @@ void TDomainHandler::DescribeMatch(const std::string& host, const std::string& l
   ReadLockGuard lock(Synchronizer);
   TRequestMatchData m;
   m.Setup(host, localIP, 0, callerIP, path, port);
-  MatchRequest(m);
+  MatchRequest(m, true);
   if (m.Status < MatchStatusCount) lines.Add(DescribeStatusLines[m.Status]);
   if (m.Domain != nullptr) {
     lines.Add(Format("  Outgoing request : %s:%d%s (at %s)", m.HostHeader, m.TargetPort, m.TargetPath, m.TargetHost));

@@ -59,6 +59,9 @@ class TRequestMatchData {
   bool ShouldCompress(const std::string& path, const std::string& mimeType,
                       const std::string& userAgent) const;
 
+  // Input: whether the client could take a compressed answer at all; the
+  // compression lists are copied only for one that could.
+  bool ClientTakesCompression = true;
   bool CompressionEnabled = true;
   bool MatchedByDefault = false;
   int32_t TargetPort = 0;

@@ -472,6 +472,26 @@ TEST_F(ClientRelay, RelaysPlainWhenCompressionMustNotApply) {
   EXPECT_EQ(client.ReadResponse().body, body);
 }
 
+// Whether a client takes compression is settled per request, also on one kept
+// connection: the compression lists a plain request skipped are there again
+// for the next one that asks.
+TEST_F(ClientRelay, CompressionFollowsEachRequestOnAKeptConnection) {
+  const std::string body = Compressible(5000);
+  ScriptedBackend backend([&](BackendConn& conn, ScriptedBackend& b) {
+    while (!b.ReadRequest(conn).empty()) conn.Send(Ok(body));
+  });
+  AddDomain("www.a.com", backend.Port());
+  Client client(Port());
+  for (const char* accept : {"", "gzip", "", "deflate", "gzip", ""}) {
+    const std::string line = *accept == '\0' ? std::string() : std::string("Accept-Encoding: ") + accept + "\r\n";
+    client.Send("GET /page HTTP/1.1\r\n" + line + "Host: www.a.com\r\n\r\n");
+    Response r = client.ReadResponse();
+    EXPECT_EQ(r.Header("Content-Encoding"), accept) << accept;
+    const std::string coding = accept;
+    EXPECT_EQ(coding.empty() ? r.body : Inflate(r.body, coding == "gzip" ? 31 : 15), body) << accept;
+  }
+}
+
 TEST_F(ClientRelay, FakeSizeCountsOnlyInDebugMode) {
   ScriptedBackend backend(Answer(Ok("x")));
   AddDomain("www.a.com", backend.Port());

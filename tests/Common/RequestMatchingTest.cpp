@@ -345,6 +345,18 @@ TEST_F(Matching, ResultsTheRequestRoadReadsLater) {
   EXPECT_TRUE(m.MatchedByDefault);
   EXPECT_EQ(m.LogFlags, 0) << "the domain's logging is off";
 
+  // A client that cannot take a compressed answer gets no lists; the next
+  // one that can gets them again.
+  m.ClientTakesCompression = false;
+  Match("www.a.com", "/x");
+  EXPECT_FALSE(m.CompressionEnabled);
+  EXPECT_TRUE(m.ExtToCompress.Empty());
+  m.ClientTakesCompression = true;
+  Match("www.a.com", "/x");
+  EXPECT_TRUE(m.CompressionEnabled);
+  EXPECT_EQ(m.ExtToCompress.Items(), h.CompressionLimiter.ExtToCompress.Items());
+  EXPECT_EQ(m.MIMEToCompress.Items(), h.CompressionLimiter.MIMEToCompress.Items());
+
   h.CompressionLimiter.Enabled = false;
   Match("www.a.com", "/x");
   EXPECT_FALSE(m.CompressionEnabled);
