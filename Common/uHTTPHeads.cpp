@@ -551,13 +551,17 @@ std::string TRequestHeader::GetCookieValue() const {
 void TRequestHeader::GetCookieValue(std::string& value) const {
   value.clear();
   // The text before a line's first ": " is "Cookie" exactly when the line
-  // begins with "Cookie: ".
+  // begins with "Cookie: " (Accept lines have their ":" there too).
   const auto isCookie = [](const std::string& line) {
-    return line.size() >= 8 && line[6] == ':' && line[7] == ' ' &&
+    return line.size() >= 8 && line[6] == ':' && line[7] == ' ' && (line[0] | 0x20) == 'c' &&
            SameText(std::string_view(line).substr(0, 6), "Cookie");
   };
   size_t size = 0;
   for (const std::string& line : Updated) size += isCookie(line) ? line.size() - 7 : 0;
+  if (size == 0) {  // no Cookie line
+    value = "-";
+    return;
+  }
   value.reserve(size);
   // Each value trimmed and followed by a blank, the whole trimmed once more.
   for (const std::string& line : Updated) {

@@ -268,6 +268,8 @@ TEST_F(Heads, AffinityKeyFromCookieOrForwardedAddress) {
   EXPECT_EQ(request.GetCookieValue(), "x=1 y=2");
   ParseRequest("GET / HTTP/1.1\r\n");
   EXPECT_EQ(request.GetCookieValue(), "-");
+  ParseRequest("GET / HTTP/1.1\r\nAccept: a=1\r\nCookie:  \r\n");
+  EXPECT_EQ(request.GetCookieValue(), "-") << "an Accept line is no cookie, an empty cookie is none";
 }
 
 struct RefusalCase {
