@@ -223,12 +223,15 @@ void TClientThread::HandleConnection() {
 
   try {
     ResetRequest();
-    ClearHeaders();
+    // A pooled thread whose last connection ended after a whole turn got its
+    // heads cleared then; only one that left in the middle of a turn has any.
+    if (!FHeadsClear) ClearHeaders();
     do {
       counted = false;
       ++FRequestCount;
       try {
         try {
+          FHeadsClear = false;
           ReadRequestHeader(!first);
           StartTimer();
         } catch (const std::exception& e) {
@@ -255,7 +258,9 @@ void TClientThread::HandleConnection() {
       ClearHeaders();
     // A back end that closed after the response ends the client connection
     // too (after a plain body the relay's look has just answered this).
-    } while (!ShouldStop() && FCloseConnection == 0 && FServerConnection.Connected());
+    // A close the request asked for is settled first: the look at the client
+    // that ShouldStop makes is then not needed.
+    } while (FCloseConnection == 0 && !ShouldStop() && FServerConnection.Connected());
     if (!leave) LogWhyStopped(counted);
   } catch (const std::exception& e) {
     LogWhyStopped(counted);
@@ -435,8 +440,6 @@ void TClientThread::LogSummaries() { LogInfo(RequestHeader->GetLogText() + "\r\n
 
 void TClientThread::ResetRequest() {
   if (Terminated()) return;
-  RequestHeader->Raw.Clear();
-  ResponseHeader->Raw.Clear();
   FClientIP = Client().PeerIP();
   FLocalPort = Client().LocalPort();
   FLocalIP = Client().LocalIP();
@@ -444,9 +447,6 @@ void TClientThread::ResetRequest() {
     std::lock_guard<std::mutex> guard(FStatusLock);
     FStatusClientIP = FClientIP;
   }
-  MatchData->Reset();
-  FBytesFromServer = 0;
-  FBlocksTransferred = 0;
   // A pooled thread starts every connection afresh: its first request is
   // counted on no server, domain or path of an earlier connection.
   FServerStats.reset();
@@ -466,6 +466,7 @@ void TClientThread::ClearHeaders() {
   FBytesIn = 0;
   FBytesFromServer = 0;
   FBlocksTransferred = 0;
+  FHeadsClear = true;
 }
 
 void TClientThread::StartTimer() {

@@ -22,6 +22,7 @@
 
 #include "Common/uHTTPHeads.h"
 #include "Common/uRequestMatching.h"
+#include "platform/DateTime.h"
 #include "platform/PeerThread.h"
 #include "platform/SysUtils.h"
 #include "platform/TcpClient.h"
@@ -127,6 +128,9 @@ class TClientThread : public PeerThread, public THeadOwner {
     if ((MatchData->LogFlags & 4) != 0) LogDetail(Format(fmt, args...));
   }
 
+  // The time the access line handed to OnW3CLog carries (0 before the
+  // first): the line goes to the file of its own day.
+  TDateTime W3CLineTime() const { return FW3CLineTime; }
   int64_t RequestId() const { return FRequestId; }
   int64_t RequestCount() const { return FRequestCount; }
   int64_t TotalBytes() const { return FTotalBytes; }
@@ -241,6 +245,7 @@ class TClientThread : public PeerThread, public THeadOwner {
   int64_t FBytesIn = 0;
   std::chrono::steady_clock::time_point FPerfStart{};
   int64_t FRequestCount = 0;
+  TDateTime FW3CLineTime = 0;
   int64_t FBytesOut = 0;
   std::atomic<int32_t> FConnectionNumber{0};
   TTransferMethod TransferMethod = TTransferMethod::None;
@@ -249,6 +254,7 @@ class TClientThread : public PeerThread, public THeadOwner {
   int64_t FBodyBytesSent = 0;     // request body bytes written to the back end
   bool FClientLeft = false;       // seen while the current request waited on the back end
   bool FBodyUnread = false;       // a final response came before the body, which was never read
+  bool FHeadsClear = false;       // ClearHeaders ran and no head was read since
   TcpClient FServerConnection;
   TRequestHeader FRequestHead{this};
   TRequestMatchData FMatch;

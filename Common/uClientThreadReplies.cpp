@@ -88,7 +88,7 @@ void TClientThread::WriteW3CLogEntry() {
   thread_local std::string cookie;  // filled and read with no wait between
   r.GetCookieValue(cookie);
   TW3CLogEntry e;
-  e.Time = Now();
+  e.Time = FW3CLineTime = Now();
   e.ClientIP = FClientIP;
   e.SiteName = MatchData->SiteName;
   e.ServerHost = serverHost;

@@ -155,7 +155,7 @@ class TdmHTTPBase {
   void RefreshConsole();
   void PostToGUI(const std::string& text, uint8_t kind);
   void WriteStatLines();
-  void WriteW3CLine(const std::string& siteName, const std::string& text);
+  void WriteW3CLine(const std::string& siteName, const std::string& text, TDateTime time);
   void W3CWriteFailed(const std::string& path, const std::string& message, bool repeated);
   void SaveConnections();
   std::string ConnectionsFileName() const;

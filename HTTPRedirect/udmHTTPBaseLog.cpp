@@ -97,7 +97,8 @@ void TdmHTTPBase::ClientW3CLog(const std::string& text, TClientThread* thread) {
   const std::string siteName = thread != nullptr && thread->MatchData != nullptr ? thread->MatchData->SiteName : "";
   // Only queues the line: open and write failures come back on the writer
   // (W3CWriteFailed), so nothing here reports a failed write.
-  WriteW3CLine(siteName, text);
+  const TDateTime time = thread != nullptr && thread->W3CLineTime() > 0 ? thread->W3CLineTime() : Now();
+  WriteW3CLine(siteName, text, time);
   if ((GUILogFlags & 2) != 0 && relay_->hasSink && Stats->ServerState < ssStopping) PostToGUI(text, 1);
 }
 
@@ -112,10 +113,10 @@ void TdmHTTPBase::FlushW3C() { W3CFiles.Flush(); }
 // name and day goes by its memo of that file while W3CGeneration says
 // nothing was settled anew. Queuing never waits for the disk: the writer of
 // W3CFiles writes the lines and reports its failures to W3CWriteFailed.
-void TdmHTTPBase::WriteW3CLine(const std::string& siteName, const std::string& text) {
+void TdmHTTPBase::WriteW3CLine(const std::string& siteName, const std::string& text, TDateTime time) {
   const TDomainHandler& config = *Stats->DomainHandler;
   int year, month, day;
-  DecodeDate(Now(), year, month, day);
+  DecodeDate(time, year, month, day);
   const int date = (year * 100 + month) * 100 + day;
   // Fibers of one carrier share it: it is read only once the hold below is
   // taken (which may park this flow) and written with no wait in between.

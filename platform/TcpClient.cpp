@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "platform/FiberRuntime.h"
+#include "platform/Socket.h"
 #include "platform/TcpErrors.h"
 
 std::string TcpClient::Host() const {
@@ -16,7 +17,10 @@ std::string TcpClient::Host() const {
 
 void TcpClient::SetHost(std::string host) {
   std::lock_guard<std::mutex> lock(hostMutex_);
+  if (host == host_) return;
   host_ = std::move(host);
+  hostIsAddress_ = !host_.empty() && ParseIPv4(host_, hostAddress_);
+  hostText_ = hostIsAddress_ ? IPv4ToStr(hostAddress_) : std::string();
 }
 
 void TcpClient::Connect(int timeoutMs) {
@@ -24,7 +28,20 @@ void TcpClient::Connect(int timeoutMs) {
   // A connection the peer closed, or one another thread shut down, is
   // closed here before the new one opens.
   Disconnect();
-  in_addr target = ResolveIPv4(Host());
+  in_addr target{};
+  std::string targetText;
+  {
+    std::unique_lock<std::mutex> lock(hostMutex_);
+    if (hostIsAddress_) {
+      target = hostAddress_;
+      targetText = hostText_;
+    } else {
+      const std::string name = host_;
+      lock.unlock();
+      target = ResolveIPv4(name);  // a name is looked up anew every time
+      targetText = IPv4ToStr(target);
+    }
+  }
   SocketHandle socket = NewTcpSocket();
   if (!boundIP_.empty() || boundPort_ != 0) {
     in_addr local{};
@@ -59,7 +76,7 @@ void TcpClient::Connect(int timeoutMs) {
   // out as a source port can meet itself, so others cost no look. It is reset
   // rather than closed: a closed one would hold the port in TIME_WAIT, keeping
   // the switch's own listener from binding it.
-  Endpoints known{.peer = SocketAddress{IPv4ToStr(target), port_}, .local = {}};
+  Endpoints known{.peer = SocketAddress{std::move(targetText), port_}, .local = {}};
   if (boundPort_ == port_ || IsLocalSourcePort(port_)) {
     sockaddr_in local{};
     socklen_t localLen = sizeof local;

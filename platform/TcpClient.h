@@ -2,6 +2,8 @@
 // to, and a connect with a time-out.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <mutex>
 #include <string>
 
@@ -33,6 +35,11 @@ class TcpClient : public TcpConnection {
  private:
   mutable std::mutex hostMutex_;
   std::string host_;
+  // A host written as an address is read once, when it is set, rather than at
+  // every connect; hostText_ is its usual form, the peer's address as text.
+  bool hostIsAddress_ = false;
+  in_addr hostAddress_{};
+  std::string hostText_;
   int port_ = 0;
   std::string boundIP_;
   int boundPort_ = 0;

@@ -46,6 +46,9 @@ bool TcpConnection::KnownConnected() const noexcept { return connected_ && !peer
 void TcpConnection::Disconnect() {
   bool wasConnected = connected_.exchange(false);
   bool owner = owner_.load() == CurrentFlowId();
+  // Most calls on a connection's way out find it closed already. Only the
+  // owner attaches or drops a transport, so its own look needs no lock.
+  if (owner && !wasConnected && transport_ == nullptr) return;
   // What the carrier holds leaves before the close (outside the lock: it may
   // wait for room).
   if (owner && transport_) transport_->FinishSends(writeTimeout_ > 0 ? writeTimeout_ : kNoTimeout);

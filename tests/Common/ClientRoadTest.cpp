@@ -123,6 +123,40 @@ TEST_F(ClientRoad, KeptAliveRequestCarriesNothingOfTheOneBefore) {
   EXPECT_TRUE(Contains(w3c[1], " HTTP/1.1 www.a.com - - -")) << w3c[1];
 }
 
+// A pooled thread whose connection ended in the middle of a turn (here on a
+// refusal) still holds that request's head: the next connection it takes
+// must start from clean heads, as it does after a turn that ended whole.
+TEST_F(ClientRoad, NextConnectionCarriesNothingOfOneThatEndedMidTurn) {
+  ScriptedBackend backend(Answer(Ok("s")));
+  AddDomain("www.a.com", backend.Port());
+  const std::string marked = "User-Agent: UUU\r\nCookie: c=LLL\r\nX-Extra: LLL\r\nReferer: http://r/RRR\r\n";
+  for (int round = 0; round < 3; ++round) {
+    // More than the pool keeps idle, so every kept thread ends one of these.
+    for (int i = 0; i < 6; ++i) {
+      Client refused(Port());
+      refused.Send(Get("/", "www.nobody.com", marked));
+      EXPECT_EQ(refused.ReadResponse().Status(), 404);
+      EXPECT_TRUE(refused.SeesClose());
+    }
+    ASSERT_TRUE(Idle());
+    for (int i = 0; i < 6; ++i) {
+      Client clean(Port());
+      clean.Send(Get("/s", "www.a.com", "Connection: close\r\n"));
+      EXPECT_EQ(clean.ReadResponse().body, "s");
+      ASSERT_TRUE(Idle());
+    }
+  }
+  for (const std::string& head : backend.Heads()) {
+    for (const char* part : {"UUU", "LLL", "RRR", "nobody"}) EXPECT_FALSE(Contains(head, part)) << head;
+  }
+  const std::vector<std::string> w3c = W3C();
+  for (const std::string& line : w3c) {
+    if (Contains(line, " /s ")) {
+      EXPECT_TRUE(Contains(line, " HTTP/1.1 www.a.com - - -")) << line;
+    }
+  }
+}
+
 TEST_F(ClientRoad, BackendThatClosesAfterItsResponseEndsTheClientConnection) {
   ScriptedBackend backend([](BackendConn& conn, ScriptedBackend& b) {
     b.ReadRequest(conn);

@@ -120,6 +120,37 @@ TEST(TcpClient, HostNamesResolveThroughTheSystem) {
   EXPECT_EQ(client.Host(), "localhost");
 }
 
+TEST(TcpClient, EachConnectGoesToTheHostSetLast) {
+  // The address of a host written as one is kept with it: a client that
+  // moves between hosts must never connect to the one before.
+  SocketHandle first = RawListener();
+  SocketHandle second(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in sa = Loopback(0);
+  sa.sin_addr.s_addr = htonl(0x7f000002);  // 127.0.0.2
+  ASSERT_EQ(::bind(second.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(second.Get(), 16), 0);
+  struct Step {
+    const char* host;
+    const SocketHandle& listener;
+    const char* peer;
+  };
+  TcpClient client;
+  for (const Step& step : {Step{"127.0.0.1", first, "127.0.0.1"}, Step{"127.0.0.2", second, "127.0.0.2"},
+                           Step{"localhost", first, "127.0.0.1"}, Step{"127.0.0.2", second, "127.0.0.2"},
+                           Step{"127.0.0.1", first, "127.0.0.1"}}) {
+    client.SetHost(step.host);
+    client.SetPort(PortOf(step.listener.Get()));
+    client.Connect(2000);
+    RawPeer peer(SocketHandle(::accept4(step.listener.Get(), nullptr, nullptr, SOCK_CLOEXEC)));
+    EXPECT_GE(peer.Fd(), 0) << step.host;
+    EXPECT_EQ(client.PeerIP(), step.peer) << step.host;
+    EXPECT_EQ(client.Host(), step.host);
+    client.Disconnect();
+  }
+  client.SetHost("");
+  EXPECT_THROW(client.Connect(2000), EIdSocketError);
+}
+
 }  // namespace
 
 namespace {
