@@ -19,8 +19,8 @@ void TcpClient::SetHost(std::string host) {
   std::lock_guard<std::mutex> lock(hostMutex_);
   if (host == host_) return;
   host_ = std::move(host);
-  hostIsAddress_ = !host_.empty() && ParseIPv4(host_, hostAddress_);
-  hostText_ = hostIsAddress_ ? IPv4ToStr(hostAddress_) : std::string();
+  hostAddress_ = {};
+  hostText_ = !host_.empty() && ParseIPv4(host_, hostAddress_) ? IPv4ToStr(hostAddress_) : std::string();
 }
 
 void TcpClient::Connect(int timeoutMs) {
@@ -30,17 +30,16 @@ void TcpClient::Connect(int timeoutMs) {
   Disconnect();
   in_addr target{};
   std::string targetText;
+  std::string name;
   {
-    std::unique_lock<std::mutex> lock(hostMutex_);
-    if (hostIsAddress_) {
-      target = hostAddress_;
-      targetText = hostText_;
-    } else {
-      const std::string name = host_;
-      lock.unlock();
-      target = ResolveIPv4(name);  // a name is looked up anew every time
-      targetText = IPv4ToStr(target);
-    }
+    std::lock_guard<std::mutex> lock(hostMutex_);
+    target = hostAddress_;
+    targetText = hostText_;
+    if (targetText.empty()) name = host_;
+  }
+  if (targetText.empty()) {  // a name, looked up anew at every connect
+    target = ResolveIPv4(name);
+    targetText = IPv4ToStr(target);
   }
   SocketHandle socket = NewTcpSocket();
   if (!boundIP_.empty() || boundPort_ != 0) {

@@ -36,8 +36,8 @@ class TcpClient : public TcpConnection {
   mutable std::mutex hostMutex_;
   std::string host_;
   // A host written as an address is read once, when it is set, rather than at
-  // every connect; hostText_ is its usual form, the peer's address as text.
-  bool hostIsAddress_ = false;
+  // every connect; hostText_ is its usual form (the peer's address as text),
+  // empty for a host name.
   in_addr hostAddress_{};
   std::string hostText_;
   int port_ = 0;
