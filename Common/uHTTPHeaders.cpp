@@ -150,3 +150,109 @@ void THTTPHeaders::SetTextStr(std::string_view text) {
   TStringList::SetText(text);
   Normalize();
 }
+
+// ---------------------------------------------------------------- THeadEdits
+
+int THeadEdits::Find(std::string_view name) const {
+  if (name.empty() || (lengths_ >> (name.size() % 64) & 1) == 0) return -1;
+  const char first = static_cast<char>(name[0] & ~0x20);
+  for (size_t i = 0; i < edits_.size(); ++i) {
+    const TEdit& e = edits_[i];
+    if (e.nameLength == name.size() && static_cast<char>(e.line[0] & ~0x20) == first &&
+        SameText(std::string_view(e.line).substr(0, e.nameLength), name)) {
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
+THeadEdits::TEdit& THeadEdits::EditOf(std::string_view name, bool& added) {
+  const int i = Find(name);
+  added = i < 0;
+  if (!added) return edits_[static_cast<size_t>(i)];
+  TEdit& e = edits_.emplace_back();
+  e.line = TStringList::SpareLine();
+  lengths_ |= uint64_t{1} << (name.size() % 64);
+  return e;
+}
+
+void THeadEdits::Compose(TEdit& edit, std::string_view name, std::string_view value) {
+  // The name as this call writes it: a line replaced in place takes the
+  // spelling of the last set.
+  edit.line.assign(name).append(": ").append(value);
+  edit.nameLength = name.size();
+}
+
+void THeadEdits::SetHeaderUnique(std::string_view name, std::string_view value) {
+  bool added;
+  TEdit& e = EditOf(name, added);
+  Compose(e, name, value);
+  e.keepPresent = false;
+  e.unique = true;
+}
+
+void THeadEdits::SetValue(std::string_view name, std::string_view value, bool replace) {
+  bool added;
+  TEdit& e = EditOf(name, added);
+  // After any set the name has a line: one that keeps a present line finds
+  // it there.
+  if (!added && !replace) return;
+  Compose(e, name, value);
+  e.keepPresent = !replace;
+}
+
+void THeadEdits::AddHeaders(const TStringList& lines) {
+  for (const std::string& line : lines) {
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos || colon == 0) continue;
+    SetValue(std::string_view(line).substr(0, colon), std::string_view(line).substr(colon + 1), true);
+  }
+}
+
+void THeadEdits::Apply(THTTPHeaders& head) {
+  if (edits_.empty()) return;
+  head.Normalize();
+  // One pass: each name's first line noted, the further ones of a unique
+  // set dropped. A line is only dropped behind every noted one, so the
+  // notes hold to the end of the pass.
+  for (int i = 1; i + 1 < head.Count();) {
+    const std::string_view line = head.Items()[static_cast<size_t>(i)];
+    const size_t colon = line.find(':');
+    const int found = colon == std::string_view::npos ? -1 : Find(line.substr(0, colon));
+    if (found < 0) {
+      ++i;
+      continue;
+    }
+    TEdit& e = edits_[static_cast<size_t>(found)];
+    if (e.at < 0) {
+      e.at = i++;
+    } else if (e.unique) {
+      head.Delete(i);
+    } else {
+      ++i;
+    }
+  }
+  // The new lines go behind the last one and the closing empty line after
+  // them: one move each, where an insert before the end moves that line too.
+  bool appended = false;
+  for (TEdit& e : edits_) {
+    if (e.at >= 0) {
+      if (!e.keepPresent) head.Put(e.at, std::move(e.line));
+      continue;
+    }
+    if (!appended) head.Delete(head.Count() - 1);
+    appended = true;
+    head.Add(std::move(e.line));
+  }
+  if (appended) head.Add(std::string());
+  Clear();
+}
+
+void THeadEdits::Clear() {
+  // Lines no head took keep their storage for the next ones.
+  for (TEdit& e : edits_) {
+    if (e.line.capacity() > std::string().capacity()) TStringList::Keep(std::move(e.line));
+  }
+  edits_.clear();
+  lengths_ = 0;
+}

@@ -6,8 +6,10 @@
 // without regard to ASCII case; line 0 is never taken for a header.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/Classes.h"
 
@@ -64,4 +66,43 @@ class THTTPHeaders : public TStringList {
   int InsertPosition() const { return Count() > 0 ? Count() - 1 : 0; }
   // "Name: value", in the storage of a line the head dropped when it can.
   std::string ComposeLine(std::string_view name, std::string_view value);
+};
+
+// Header sets gathered, then written into a head in one pass. The head comes
+// out as the same SetHeaderUnique and SetValue calls on it one by one would
+// leave it, a later set of a name acting on what the earlier ones left; but
+// each line is looked at once, where every call searches the whole head.
+// Between the first set and Apply the head is not changed; a read of a name
+// with a set waiting applies first (Sets). Names are not empty.
+class THeadEdits {
+ public:
+  void SetHeaderUnique(std::string_view name, std::string_view value);
+  void SetValue(std::string_view name, std::string_view value, bool replace);
+  // THTTPHeaders::AddHeaders' rule.
+  void AddHeaders(const TStringList& lines);
+  // A set of that name is waiting.
+  bool Sets(std::string_view name) const { return Find(name) >= 0; }
+  // Writes the sets into Head and forgets them. Head is in form (as every
+  // change of it leaves it) and has its first line.
+  void Apply(THTTPHeaders& head);
+  // Forgets the sets.
+  void Clear();
+
+ private:
+  struct TEdit {
+    std::string line;  // "Name: value", in the storage of a dropped line
+    size_t nameLength = 0;
+    bool keepPresent = false;  // a line the head has of the name stays as it is
+    bool unique = false;       // further lines of the name go
+    int at = -1;               // during Apply: the name's first line
+  };
+  int Find(std::string_view name) const;
+  // The edit of Name: the waiting one, or a new one at the end.
+  TEdit& EditOf(std::string_view name, bool& added);
+  static void Compose(TEdit& edit, std::string_view name, std::string_view value);
+
+  std::vector<TEdit> edits_;
+  // Bit (length % 64) of every name with a set: most lines' names are told
+  // apart by their length alone.
+  uint64_t lengths_ = 0;
 };

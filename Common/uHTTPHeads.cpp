@@ -451,19 +451,15 @@ void TRequestHeader::Update() {
   if (IsEmpty()) return;
   THeadOwner& t = *Owner;
   const TRequestMatchData& m = *t.MatchData;
+  // What may fail comes before any set is gathered.
+  const int32_t hopCount = t.RemoveVTHeaders ? 0 : CheckedAdd(HopCount, 1);
 
-  if (!m.HostHeader.empty()) Updated.SetHeaderUnique("Host", m.HostHeader);
-
-  if (!Via.empty()) Via += ", ";
-  Via += RightOf("/", Version, false);
-  Via.append(" ").append(m.GateName).append(":").append(IntToStr(t.FLocalPort));
-  Updated.SetHeaderUnique("Via", Via);
-
+  // The lines the switch rewrites from what they say, before it sets any
+  // (none of the sets below names them).
   if (t.IsHTTPS == 1) {
     std::string destination = Updated.GetValue("Destination");
     if (!destination.empty()) Updated.SetHeader("Destination", StringReplaceAll(destination, "https", "http"));
   }
-
   for (int i = Updated.IndexOfHeader("Connection"); i >= 0;) {
     const std::optional<std::string> kept = WithoutGuardedTokens(ValueOf(Updated[i]), m.CustomCallerIPHeaders);
     if (!kept) {
@@ -477,22 +473,32 @@ void TRequestHeader::Update() {
     }
   }
 
+  // The sets, in their order, written in one pass at the end.
+  THeadEdits& edits = FEdits;
+  edits.Clear();
+  if (!m.HostHeader.empty()) edits.SetHeaderUnique("Host", m.HostHeader);
+
+  if (!Via.empty()) Via += ", ";
+  Via += RightOf("/", Version, false);
+  Via.append(" ").append(m.GateName).append(":").append(IntToStr(t.FLocalPort));
+  edits.SetHeaderUnique("Via", Via);
+
   if (!m.AllowKeepAlive || SameText(Method, "HEAD")) {
     t.FCloseConnection = 1;
     ForcedClose = true;
-    Updated.SetHeaderUnique("Connection", "Close");
+    edits.SetHeaderUnique("Connection", "Close");
   }
 
   if (!t.RemoveVTHeaders) {
-    Updated.SetValue("VTCallerIP", t.FClientIP, false);
+    edits.SetValue("VTCallerIP", t.FClientIP, false);
     FValue.assign(HostWithoutPortView(HostWithPort)).append(" ").append(IntToStr(t.FLocalPort));
     FValue.append(" ").append(Document);
-    Updated.SetValue("VTOrigURL", FValue, false);
+    edits.SetValue("VTOrigURL", FValue, false);
     if (!m.MatchedPathReplace.empty() && m.MatchedPathReplace != m.MatchedPath) {
-      Updated.SetValue("VTPathRewrite", Format("%s %s", m.MatchedPath, m.MatchedPathReplace), false);
+      edits.SetValue("VTPathRewrite", Format("%s %s", m.MatchedPath, m.MatchedPathReplace), false);
     }
-    Updated.SetHeaderUnique("VTHopCount", IntToStr(CheckedAdd(HopCount, 1)));
-    if (t.IsHTTPS == 1) Updated.SetHeaderUnique("VTEncryption", "SSL");
+    edits.SetHeaderUnique("VTHopCount", IntToStr(hopCount));
+    if (t.IsHTTPS == 1) edits.SetHeaderUnique("VTEncryption", "SSL");
   }
 
   // Client-address headers: the client is appended to a list that came in,
@@ -504,24 +510,28 @@ void TRequestHeader::Update() {
     std::string name = Trim(names.substr(0, semi));
     names = semi == std::string_view::npos ? std::string_view() : names.substr(semi + 1);
     if (name.empty()) continue;
+    // A name the switch sets itself is read as the sets so far leave it.
+    if (edits.Sets(name)) edits.Apply(Updated);
     std::string old = Updated.GetJoinedValues(name);
     if (old.empty()) {
-      Updated.SetHeaderUnique(name, t.FClientIP);
+      edits.SetHeaderUnique(name, t.FClientIP);
       continue;
     }
     std::string value = old + ", " + t.FClientIP;
-    Updated.SetHeaderUnique(name, value);
+    edits.SetHeaderUnique(name, value);
     if (!t.RemoveVTHeaders) {
       auto lastComma = value.rfind(',');
       auto before = value.rfind(',', lastComma - 1);
       std::string element = before == std::string::npos ? value.substr(0, lastComma)
                                                          : value.substr(before + 1, lastComma - before - 1);
-      Updated.SetHeaderUnique("VTCallerIP", element);
+      edits.SetHeaderUnique("VTCallerIP", element);
     }
   }
 
   FValue.assign(UserAgent).append(" VT/").append(VTVersion).append(" (IP=").append(t.FClientIP).append(")");
-  Updated.SetHeaderUnique("User-Agent", FValue);
+  edits.SetHeaderUnique("User-Agent", FValue);
+  edits.AddHeaders(m.RequestHeadersToAdd);
+  edits.Apply(Updated);
 
   if (AbsoluteForm || Document != m.TargetPath) {
     const std::string& target = m.TargetPath;
@@ -530,8 +540,6 @@ void TRequestHeader::Update() {
     FValue.append(" ").append(Version);
     Updated.SetFirstLine(FValue);
   }
-
-  Updated.AddHeaders(m.RequestHeadersToAdd);
 
   if (t.LogRequestHeaders) {
     t.LogInfo(Format("*** REQUEST HEADER *** before update (inport=%d)", t.FLocalPort) + "\r\n" + Raw.GetTextStr());

@@ -150,6 +150,8 @@ class TRequestHeader {
   // A header value being composed; its storage is kept across requests
   // (within kKeptHeadBytes, with the head's fields).
   std::string FValue;
+  // Update's header sets; their line slots are kept across requests.
+  THeadEdits FEdits;
 };
 
 class TResponseHeader {

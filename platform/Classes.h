@@ -58,6 +58,9 @@ class TStringList {
   static std::string SpareLine();
   // Bytes of dropped lines' storage this thread keeps for SpareLine.
   static size_t KeptBytes();
+  // Keeps the storage of a dropped line, or of a spare one no list took, for
+  // SpareLine.
+  static void Keep(std::string&& line);
 
   // Every line followed by CR LF (Delphi's rule: "a\r\nb\r\n"); an empty list
   // gives "". Setting splits at CR LF, LF or CR; a final line break adds no
@@ -95,8 +98,6 @@ class TStringList {
 
  private:
   int Compare(std::string_view a, std::string_view b) const;
-  // Keeps the storage of a dropped line for SpareLine.
-  static void Keep(std::string&& line);
   // Drops the lines from Count on, keeping their storage and at most
   // kKeptBytes of line slots when the rest fits in them.
   void DropFrom(size_t count);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "Common/uHTTPHeaders.h"
 
 namespace {
@@ -88,6 +90,63 @@ TEST(HTTPHeaders, FirstLine) {
   h.SetFirstLine("GET /b HTTP/1.1");
   EXPECT_EQ(h.GetFirstLine(), "GET /b HTTP/1.1");
   EXPECT_EQ(h.Count(), 2);
+}
+
+// Sets gathered and applied in one pass leave a head as the same calls one by
+// one do: random heads and random sets over a few names in several spellings,
+// with duplicates, lines without a value and names with a blank before ":".
+TEST(HTTPHeaders, GatheredSetsLeaveTheHeadAsTheCallsOneByOne) {
+  const char* const names[] = {"Via", "VIA", "via", "Host", "X-A", "x-a", "X-B", "Via ", "Connection"};
+  const char* const values[] = {"1", "two words", "", " padded "};
+  std::mt19937 random(7);
+  const auto pick = [&random](const auto& list) { return list[random() % std::size(list)]; };
+  THeadEdits edits;  // one for every round: its line slots are reused
+  for (int round = 0; round < 3000; ++round) {
+    SCOPED_TRACE(round);
+    THTTPHeaders start = Lines({"GET / HTTP/1.1"});
+    for (int n = static_cast<int>(random() % 8); n > 0; --n) {
+      start.TStringList::Add(std::string(pick(names)) + ":" + pick(values));
+    }
+    if (random() % 4 == 0) start.TStringList::Add("NoColon");
+    start.Normalize();
+    THTTPHeaders oneByOne = start;
+    THTTPHeaders gathered = start;
+    for (int n = 1 + static_cast<int>(random() % 8); n > 0; --n) {
+      const std::string name = pick(names);
+      const std::string value = pick(values);
+      switch (random() % 4) {
+        case 0:
+          oneByOne.SetHeaderUnique(name, value);
+          edits.SetHeaderUnique(name, value);
+          break;
+        case 1:
+          oneByOne.SetValue(name, value, true);
+          edits.SetValue(name, value, true);
+          break;
+        case 2:
+          oneByOne.SetValue(name, value, false);
+          edits.SetValue(name, value, false);
+          break;
+        default: {
+          TStringList lines;
+          lines.Add(name + ":" + value);
+          lines.Add(std::string(pick(names)) + ": " + pick(values));
+          oneByOne.AddHeaders(lines);
+          edits.AddHeaders(lines);
+        }
+      }
+    }
+    edits.Apply(gathered);
+    ASSERT_EQ(Items(gathered), Items(oneByOne));
+  }
+  // Nothing waits after an Apply, and Clear drops what waits.
+  THTTPHeaders h = Lines({"GET / HTTP/1.1", "Via: a", ""});
+  edits.SetHeaderUnique("Via", "b");
+  EXPECT_TRUE(edits.Sets("VIA"));
+  edits.Clear();
+  EXPECT_FALSE(edits.Sets("Via"));
+  edits.Apply(h);
+  EXPECT_EQ(h.GetValue("Via"), "a");
 }
 
 }  // namespace

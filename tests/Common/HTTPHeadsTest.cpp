@@ -195,6 +195,15 @@ TEST_F(Heads, RewritesRequestHeads) {
        [](FakeOwner&, TRequestMatchData& m) { m.CustomCallerIPHeaders = ""; },
        "POST /a HTTP/1.1\r\nHost: H\r\nContent-Length: 5\r\nUser-Agent: u X-Injected: 1 VT/2.2.51 (IP=1.2.3.4)\r\n"
        "Via: 1.1 Vantrell Switch:80\r\nVTCallerIP: 1.2.3.4\r\nVTOrigURL: H 80 /a\r\nVTHopCount: 1\r\n\r\n"},
+      {"operator names that the switch sets itself act on what the switch set before them",
+       "GET /a HTTP/1.1\r\nHost: h\r\nVia: 1.0 p\r\n",
+       [](FakeOwner&, TRequestMatchData& m) {
+         m.CustomCallerIPHeaders = "Via";
+         m.RequestHeadersToAdd.Add("host: other");
+         m.RequestHeadersToAdd.Add("VTCallerIP:x");
+       },
+       "GET /a HTTP/1.1\r\nhost:  other\r\nVia: 1.0 p, 1.1 Vantrell Switch:80, 1.2.3.4\r\nVTCallerIP: x\r\n"
+       "VTOrigURL: h 80 /a\r\nVTHopCount: 1\r\nUser-Agent:  VT/2.2.51 (IP=1.2.3.4)\r\n\r\n"},
   };
   for (const RewriteCase& c : cases) {
     SCOPED_TRACE(c.name);
