@@ -115,9 +115,9 @@ class TClientThread : public PeerThread, public THeadOwner {
 
   virtual void AddBytes(bool outgoing, int64_t count);
 
-  void WriteLog(const std::string& text);
-  void LogInfo(const std::string& text) override;
-  void LogDetail(const std::string& text) override;
+  void WriteLog(std::string_view text);
+  void LogInfo(std::string_view text) override;
+  void LogDetail(std::string_view text) override;
   // The formatted forms format only when the line would be written.
   template <class... Args>
   void LogInfoFmt(std::string_view fmt, const Args&... args) {

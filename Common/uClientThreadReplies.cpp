@@ -29,25 +29,25 @@ std::string Printable(std::string_view text) {
 
 // ------------------------------------------------------------ event log
 
-void TClientThread::WriteLog(const std::string& text) {
+void TClientThread::WriteLog(std::string_view text) {
   if (Terminated() || !OnLog) return;
-  if (text.find('\r') == std::string::npos) {
+  if (text.find('\r') == std::string_view::npos) {
     OnLog(Format("(%d) : %s", FRequestId, Printable(text)), this);
     return;
   }
   // One line per piece; a text that ends in CR LF gives a last, empty piece.
-  const std::string all = text + "\r\n";
+  const std::string all = std::string(text) + "\r\n";
   size_t start = 0;
   for (size_t end; (end = all.find("\r\n", start)) != std::string::npos; start = end + 2) {
     OnLog(Format("(%d) : %s", FRequestId, Printable(std::string_view(all).substr(start, end - start))), this);
   }
 }
 
-void TClientThread::LogInfo(const std::string& text) {
+void TClientThread::LogInfo(std::string_view text) {
   if ((MatchData->LogFlags & 2) != 0) WriteLog(text);
 }
 
-void TClientThread::LogDetail(const std::string& text) {
+void TClientThread::LogDetail(std::string_view text) {
   if ((MatchData->LogFlags & 4) != 0) WriteLog(text);
 }
 

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <string>
+#include <string_view>
 
 #include "Common/uHTTPHeaders.h"
 #include "platform/IdURI.h"
@@ -59,8 +60,9 @@ std::string FormatCookieExpiry(int32_t seconds);
 class THeadOwner {
  public:
   virtual ~THeadOwner() = default;
-  virtual void LogInfo(const std::string& text) = 0;
-  virtual void LogDetail(const std::string& text) = 0;
+  // Views, so that a literal costs nothing when its line is not written.
+  virtual void LogInfo(std::string_view text) = 0;
+  virtual void LogDetail(std::string_view text) = 0;
 
   int IsHTTPS = 0;  // 1 when the client came in over HTTPS
   int32_t FLocalPort = 0;

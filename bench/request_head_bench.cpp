@@ -12,8 +12,8 @@ namespace {
 
 class Owner : public THeadOwner {
  public:
-  void LogInfo(const std::string&) override {}
-  void LogDetail(const std::string&) override {}
+  void LogInfo(std::string_view) override {}
+  void LogDetail(std::string_view) override {}
 };
 
 void BuildConfiguration(TDomainHandler& h) {

@@ -14,8 +14,8 @@ namespace {
 
 class FakeOwner : public THeadOwner {
  public:
-  void LogInfo(const std::string& text) override { info.push_back(text); }
-  void LogDetail(const std::string& text) override { detail.push_back(text); }
+  void LogInfo(std::string_view text) override { info.emplace_back(text); }
+  void LogDetail(std::string_view text) override { detail.emplace_back(text); }
   std::vector<std::string> info;
   std::vector<std::string> detail;
 };

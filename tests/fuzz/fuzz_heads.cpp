@@ -14,8 +14,8 @@ namespace {
 
 class Owner : public THeadOwner {
  public:
-  void LogInfo(const std::string&) override {}
-  void LogDetail(const std::string&) override {}
+  void LogInfo(std::string_view) override {}
+  void LogDetail(std::string_view) override {}
 };
 
 // Lines as the client thread reads them: up to LF, one CR before it dropped.
