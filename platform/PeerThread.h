@@ -19,6 +19,8 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
@@ -83,4 +85,7 @@ class PeerThread {
   std::unique_ptr<TcpConnection> connection_;
   TcpServer* server_ = nullptr;  // back-reference while serving
   ThreadPool* pool_ = nullptr;   // back-reference while serving
+  // Its index in the pool's active list, SIZE_MAX while not active; the
+  // pool's, under its lock.
+  size_t activeSlot_ = SIZE_MAX;
 };

@@ -33,7 +33,7 @@ ThreadPool::ThreadPool(int poolSize) : poolSize_(poolSize), limitsCeiling_(Ceili
 ThreadPool::~ThreadPool() {
   {
     std::unique_lock<std::mutex> lock(mutex_);
-    for (auto& entry : active_) entry.first->Terminate();
+    for (auto& thread : active_) thread->Terminate();
     released_.wait(lock, [this] { return active_.empty(); });
   }
   TerminateThreads();
@@ -182,7 +182,7 @@ PeerThread* ThreadPool::GetThread(int carrier) {
       list->pop_back();
       --idleCount_;
       PeerThread* raw = thread.get();
-      Activate(raw, std::move(thread));
+      Activate(std::move(thread));
       lock.unlock();
       if (widened) carriersWidened_.NotifyAll();
       return raw;
@@ -195,17 +195,18 @@ PeerThread* ThreadPool::GetThread(int carrier) {
   thread->StartOsThread(runtime_, carrier);
   PeerThread* raw = thread.get();
   std::lock_guard<std::mutex> lock(mutex_);
-  Activate(raw, std::move(thread));
+  Activate(std::move(thread));
   return raw;
 }
 
-void ThreadPool::Activate(PeerThread* raw, std::unique_ptr<PeerThread> thread) {
-  const int carrier = raw->CarrierIndex();
+void ThreadPool::Activate(std::unique_ptr<PeerThread> thread) {
+  const int carrier = thread->CarrierIndex();
   if (carrier >= 0) {
     if (activeOn_.size() <= static_cast<size_t>(carrier)) activeOn_.resize(carrier + 1);
     ++activeOn_[carrier];
   }
-  active_.emplace(raw, std::move(thread));
+  thread->activeSlot_ = active_.size();
+  active_.push_back(std::move(thread));
   activeCount_ = active_.size();
 }
 
@@ -214,10 +215,16 @@ void ThreadPool::ReleaseThread(PeerThread* thread) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (returning_ > 0) --returning_;
-    auto it = active_.find(thread);
-    if (it == active_.end()) return;
-    std::unique_ptr<PeerThread> owned = std::move(it->second);
-    active_.erase(it);
+    // A thread active in another pool holds a slot of that pool's list.
+    const size_t slot = thread->activeSlot_;
+    if (slot >= active_.size() || active_[slot].get() != thread) return;
+    std::unique_ptr<PeerThread> owned = std::move(active_[slot]);
+    if (slot + 1 < active_.size()) {
+      active_[slot] = std::move(active_.back());
+      active_[slot]->activeSlot_ = slot;
+    }
+    active_.pop_back();
+    thread->activeSlot_ = SIZE_MAX;
     activeCount_ = active_.size();
     if (thread->CarrierIndex() >= 0) --activeOn_[thread->CarrierIndex()];
     if (!thread->Terminated() && idleCount_ < static_cast<size_t>(std::max(poolSize_.load(), 0))) {

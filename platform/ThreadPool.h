@@ -13,7 +13,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <unordered_map>
 #include <vector>
 
 #include "platform/CarrierUse.h"
@@ -92,7 +91,7 @@ class ThreadPool {
   // as busy (Carrier < 0: any); nullptr when there is none.
   std::vector<std::unique_ptr<PeerThread>>* PickIdle(int carrier);
   // Lists a taken or new thread as active.
-  void Activate(PeerThread* raw, std::unique_ptr<PeerThread> thread);
+  void Activate(std::unique_ptr<PeerThread> thread);
   std::vector<std::unique_ptr<PeerThread>>& IdleListOf(const PeerThread& thread);
   static void EndAndFree(std::vector<std::unique_ptr<PeerThread>>& threads, bool callTerminate);
 
@@ -118,7 +117,9 @@ class ThreadPool {
   // threads), newest last: taking one costs the same however many wait.
   std::vector<std::vector<std::unique_ptr<PeerThread>>> idle_;
   size_t idleCount_ = 0;
-  std::unordered_map<PeerThread*, std::unique_ptr<PeerThread>> active_;
+  // In no order: each thread knows its slot, and the last one fills the slot
+  // a leaving one frees, so a connection costs no node of a map.
+  std::vector<std::unique_ptr<PeerThread>> active_;
   std::atomic<size_t> activeCount_{0};  // active_.size(), written under the lock
   std::vector<size_t> activeOn_;  // active threads by carrier
   // Threads whose OS thread is ending; joined and freed by the next caller.

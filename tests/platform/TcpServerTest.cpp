@@ -731,3 +731,55 @@ TEST(ThreadPool, ASmallerPoolKeepsAnIdleFiberOnEveryCarrier) {
   for (PeerThread* thread : load) pool.ReleaseThread(thread);
   pool.TerminateThreads();
 }
+
+// Threads leave in another order than they came: each is counted off once,
+// the pool keeps the first it gets back, and every thread is freed once.
+TEST(ThreadPool, ReleasesOutOfOrderAreEachCountedOffAndFreeEachThreadOnce) {
+  class CountedThread : public PeerThread {
+   public:
+    explicit CountedThread(std::vector<PeerThread*>* freed) : freed_(freed) {}
+    ~CountedThread() override { freed_->push_back(this); }
+
+   private:
+    std::vector<PeerThread*>* freed_;
+  };
+  for (const ConnectionRuntime runtime : {ConnectionRuntime::Threads, ConnectionRuntime::Fibers}) {
+    SCOPED_TRACE(runtime == ConnectionRuntime::Threads ? "threads" : "fibers");
+    constexpr int kThreads = 12;
+    constexpr int kKept = 4;
+    std::vector<PeerThread*> freed;
+    std::vector<PeerThread*> taken;
+    {
+      ThreadPool pool(kKept);
+      pool.SetRuntime(runtime);
+      pool.SetThreadClass([&] { return std::make_unique<CountedThread>(&freed); });
+      for (int i = 0; i < kThreads; ++i) taken.push_back(pool.GetThread());
+      ASSERT_EQ(pool.ActiveCount(), kThreads);
+      std::vector<PeerThread*> kept;
+      for (int i = 0; i < kThreads; ++i) {
+        PeerThread* thread = taken[(i * 5 + 3) % kThreads];  // every one, out of order
+        pool.ReleaseThread(thread);
+        EXPECT_EQ(pool.ActiveCount(), kThreads - 1 - i);
+        if (i < kKept) {
+          kept.push_back(thread);
+          pool.ReleaseThread(thread);  // no longer active: left alone
+          EXPECT_EQ(pool.ActiveCount(), kThreads - 1 - i);
+          EXPECT_EQ(pool.PooledCount(), i + 1);
+        }
+      }
+      EXPECT_EQ(pool.PooledCount(), kKept);
+      std::vector<PeerThread*> again;
+      for (int i = 0; i < kKept; ++i) again.push_back(pool.GetThread());
+      EXPECT_EQ(pool.ActiveCount(), kKept);
+      std::sort(kept.begin(), kept.end());
+      std::sort(again.begin(), again.end());
+      EXPECT_EQ(again, kept) << "the idle threads are the ones released first";
+      for (auto it = again.rbegin(); it != again.rend(); ++it) pool.ReleaseThread(*it);
+      EXPECT_EQ(pool.ActiveCount(), 0);
+      pool.TerminateThreads();
+    }
+    std::sort(taken.begin(), taken.end());
+    std::sort(freed.begin(), freed.end());
+    EXPECT_EQ(freed, taken);
+  }
+}
