@@ -17,11 +17,12 @@
 #include "platform/RWLock.h"
 #include "platform/TcpErrors.h"
 
-// Each changes with every connection or request: a cache line each.
+// Each changes with every connection: a cache line each. The two that
+// change twice with every request have a line per thread.
 alignas(64) std::atomic<int32_t> TClientThreadCount{0};
 alignas(64) std::atomic<int32_t> ActiveThreads{0};
-alignas(64) std::atomic<int32_t> KeepAliveWaiters{0};
-alignas(64) std::atomic<int32_t> ActiveTransfers{0};
+TShardedCounter KeepAliveWaiters;
+TShardedCounter ActiveTransfers;
 
 const char* ExceptionClassName(const std::exception& e) {
   if (const auto* ex = dynamic_cast<const Exception*>(&e)) return ex->ClassName();
@@ -70,13 +71,13 @@ bool IsIdempotentMethod(std::string_view method) {
 // Holds a process-wide counter up by one for the lifetime of the guard.
 class CounterHold {
  public:
-  explicit CounterHold(std::atomic<int32_t>& counter) : counter_(counter) { counter_.fetch_add(1); }
-  ~CounterHold() { counter_.fetch_sub(1); }
+  explicit CounterHold(TShardedCounter& counter) : counter_(counter) { counter_.Add(1); }
+  ~CounterHold() { counter_.Add(-1); }
   CounterHold(const CounterHold&) = delete;
   CounterHold& operator=(const CounterHold&) = delete;
 
  private:
-  std::atomic<int32_t>& counter_;
+  TShardedCounter& counter_;
 };
 
 }  // namespace
@@ -484,11 +485,11 @@ void TClientThread::ReadRequestHeader(bool waitingForKeepAlive) {
   std::optional<CounterHold> waiter;
   if (waitingForKeepAlive) {
     waiter.emplace(KeepAliveWaiters);
-    FWaitingForKeepAlive = 1;
+    FWaitingForKeepAlive.store(1, std::memory_order_relaxed);
   }
   struct ResetFlag {
     std::atomic<uint8_t>& flag;
-    ~ResetFlag() { flag = 0; }
+    ~ResetFlag() { flag.store(0, std::memory_order_relaxed); }
   } resetFlag{FWaitingForKeepAlive};
   const bool whole = ReadHeader(Client(), RequestHeader->Raw, true);
   // Settled once per request, before its heads are parsed: a head to be

@@ -22,6 +22,7 @@
 
 #include "Common/uHTTPHeads.h"
 #include "Common/uRequestMatching.h"
+#include "Common/uShardedCounter.h"
 #include "platform/DateTime.h"
 #include "platform/PeerThread.h"
 #include "platform/SysUtils.h"
@@ -43,9 +44,9 @@ extern std::atomic<int32_t> TClientThreadCount;
 // Client threads inside HandleConnection; the engine host keeps it.
 extern std::atomic<int32_t> ActiveThreads;
 // Threads waiting for a further request on a kept-alive connection.
-extern std::atomic<int32_t> KeepAliveWaiters;
+extern TShardedCounter KeepAliveWaiters;
 // Threads relaying a response body.
-extern std::atomic<int32_t> ActiveTransfers;
+extern TShardedCounter ActiveTransfers;
 
 // The class name an exception shows in log lines.
 const char* ExceptionClassName(const std::exception& e);
@@ -264,6 +265,7 @@ class TClientThread : public PeerThread, public THeadOwner {
   TVirtualPath* FVirtualPath = nullptr;
   TDomain* FDomain = nullptr;
   std::atomic<uint8_t> FPostDone{1};
+  // Read only by this thread itself.
   std::atomic<uint8_t> FWaitingForKeepAlive{0};
   std::string FLocalIP;
   std::shared_ptr<TServerStatHolder> FServerStats;

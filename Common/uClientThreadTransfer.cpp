@@ -37,8 +37,8 @@ std::optional<int64_t> FakeSize(const std::string& document) {
 
 class TransferHold {
  public:
-  TransferHold() { ActiveTransfers.fetch_add(1); }
-  ~TransferHold() { ActiveTransfers.fetch_sub(1); }
+  TransferHold() { ActiveTransfers.Add(1); }
+  ~TransferHold() { ActiveTransfers.Add(-1); }
   TransferHold(const TransferHold&) = delete;
   TransferHold& operator=(const TransferHold&) = delete;
 };
@@ -48,7 +48,7 @@ class TransferHold {
 // A fiber's pause leaves its carrier to the other connections.
 void TClientThread::Sleep(int ms) { FlowSleep(ms); }
 
-void TClientThread::ThrottlePause(int64_t blockSize) { Sleep(ThrottlePauseMs(blockSize, ActiveTransfers.load())); }
+void TClientThread::ThrottlePause(int64_t blockSize) { Sleep(ThrottlePauseMs(blockSize, static_cast<int>(ActiveTransfers.Load()))); }
 
 // ------------------------------------------------------------ the choice
 

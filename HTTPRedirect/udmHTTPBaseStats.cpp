@@ -67,7 +67,7 @@ void TdmHTTPBase::WriteStatLines() {
   try {
     Log(Format("STAT2: Req=%s, KB/s=%s, Req/s=%s, Comp%%=%s, KeepAlive=%s, Transfer=%s, MaxKB/s=%s, MaxReq/s=%s",
                N(s.TotalRequests), Format("%2.1f", s.KBPerSecond.load()), Format("%2.1f", s.RequestsPerSecond.load()),
-               Format("%f%%", s.GetCompressionRate()), N(KeepAliveWaiters), N(ActiveTransfers),
+               Format("%f%%", s.GetCompressionRate()), N(KeepAliveWaiters.Load()), N(ActiveTransfers.Load()),
                Format("%2.1f", s.MaxKBPerSecond.load()), Format("%2.1f", s.MaxRequestsPerSecond.load())));
   } catch (const std::exception& e) {
     LogFmt("UpdateStats(STAT2) failed : %s", e.what());

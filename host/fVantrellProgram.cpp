@@ -496,8 +496,8 @@ void TfrmVantrellProgram::Timer_RefreshGUITimer(TTimer&) {
   lblRequests->SetCaption(FormatThousands64(s.TotalRequests));
   lblKBs->SetCaption(Format("%2.1f", static_cast<double>(s.KBPerSecond)));
   lblRequestsPerSec->SetCaption(Format("%2.1f", static_cast<double>(s.RequestsPerSecond)));
-  lblTransfers->SetCaption(FormatThousands(ActiveTransfers));
-  lblKeepAlive->SetCaption(FormatThousands(KeepAliveWaiters));
+  lblTransfers->SetCaption(FormatThousands64(ActiveTransfers.Load()));
+  lblKeepAlive->SetCaption(FormatThousands64(KeepAliveWaiters.Load()));
   lblLogDropped->SetCaption(
       FormatThousands64(static_cast<int64_t>(engine_->EventLogDropped() + engine_->W3CLogDropped())));
   int h, m, sec, ms;

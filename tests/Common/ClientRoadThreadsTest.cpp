@@ -80,7 +80,7 @@ TEST_F(ClientRoadThreads, EngineStopEndsKeepAliveWaitsWithinAStep) {
   Client client(Port());
   client.Send("GET / HTTP/1.1\r\nHost: www.a.com\r\n\r\n");
   ASSERT_EQ(client.ReadResponse().body, "ok");
-  ASSERT_TRUE(WaitUntil([] { return KeepAliveWaiters.load() == 1; }));
+  ASSERT_TRUE(WaitUntil([] { return KeepAliveWaiters.Load() == 1; }));
   stats_.ServerState = 2;
   EXPECT_TRUE(client.SeesClose());
   EXPECT_TRUE(Logged("Server stopping, connection terminated"));
