@@ -115,12 +115,10 @@ void THTTPHeaders::AddLine(std::string_view text) {
 }
 
 void THTTPHeaders::AddHeaders(const TStringList& lines) {
-  for (const std::string& line : lines) {
-    if (line.empty()) continue;
-    auto colon = line.find(':');
-    if (colon == std::string::npos || colon == 0) continue;
-    SetValue(std::string_view(line).substr(0, colon), std::string_view(line).substr(colon + 1), true);
-  }
+  // Gathered, so the head is walked once whatever the number of lines.
+  THeadEdits edits;
+  edits.AddHeaders(lines);
+  edits.Apply(*this);
 }
 
 void THTTPHeaders::Normalize() {
@@ -211,6 +209,8 @@ void THeadEdits::AddHeaders(const TStringList& lines) {
 
 void THeadEdits::Apply(THTTPHeaders& head) {
   if (edits_.empty()) return;
+  // A head without its first line gets the sets' lines and nothing more.
+  if (head.Empty()) head.Add(std::string());
   head.Normalize();
   // One pass: each name's first line noted, the further ones of a unique
   // set dropped. A line is only dropped behind every noted one, so the

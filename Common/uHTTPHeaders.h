@@ -46,8 +46,7 @@ class THTTPHeaders : public TStringList {
   int DeleteAllHeaders(std::string_view name);
   // Inserts a line before the closing empty line, duplicates allowed.
   void AddLine(std::string_view text);
-  // Every non-empty "Name:value" line of Lines, name and value untrimmed, set
-  // with SetValue(name, value, true); lines with an empty name are skipped.
+  // THeadEdits::AddHeaders applied at once.
   void AddHeaders(const TStringList& lines);
   void Normalize();
 
@@ -78,7 +77,8 @@ class THeadEdits {
  public:
   void SetHeaderUnique(std::string_view name, std::string_view value);
   void SetValue(std::string_view name, std::string_view value, bool replace);
-  // THTTPHeaders::AddHeaders' rule.
+  // Each "Name:value" line of Lines (split at the first ":", nothing
+  // trimmed) as SetValue(name, value, true); lines without a name skipped.
   void AddHeaders(const TStringList& lines);
   // A set of that name is waiting.
   bool Sets(std::string_view name) const { return Find(name) >= 0; }

@@ -128,10 +128,14 @@ TEST(HTTPHeaders, GatheredSetsLeaveTheHeadAsTheCallsOneByOne) {
           edits.SetValue(name, value, false);
           break;
         default: {
+          // An operator's lines: name and value split at the first ":".
+          const std::string other = pick(names);
+          const std::string otherValue = std::string(" ") + pick(values);
           TStringList lines;
           lines.Add(name + ":" + value);
-          lines.Add(std::string(pick(names)) + ": " + pick(values));
-          oneByOne.AddHeaders(lines);
+          lines.Add(other + ":" + otherValue);
+          oneByOne.SetValue(name, value, true);
+          oneByOne.SetValue(other, otherValue, true);
           edits.AddHeaders(lines);
         }
       }
