@@ -15,6 +15,7 @@ Environment: VT_BUILD_DIR (the build folder with vantrell and
 bench/bench_settings; default: ../../build from here).
 """
 
+import fcntl
 import http.server
 import os
 import random
@@ -45,6 +46,29 @@ CHROMEDRIVER = "/usr/bin/chromedriver"
 WAIT_SECONDS = 20
 
 
+_reserved_ports = set()
+_port_locks = None
+
+
+def _reserve_port(port):
+    """Holds the port against the other test processes beside this one (the
+    C++ tests take the same byte locks) until this process exits."""
+    global _port_locks
+    if port in _reserved_ports:
+        return False
+    _reserved_ports.add(port)
+    if _port_locks is None:
+        try:
+            _port_locks = open(os.path.join(tempfile.gettempdir(), "vt-test-ports.lock"), "a+")
+        except OSError:
+            return True
+    try:
+        fcntl.lockf(_port_locks, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, port, os.SEEK_SET)
+    except OSError:
+        return False
+    return True
+
+
 def free_port():
     """A port nothing is bound to just now, below the range the system hands
     out as connections' own ports: a port from a bind to port 0 could be
@@ -56,7 +80,7 @@ def free_port():
         low = 32768
     for _ in range(1000):
         port = random.randint(20000, 32767)
-        if port >= low:
+        if port >= low or not _reserve_port(port):
             continue
         with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
             try:

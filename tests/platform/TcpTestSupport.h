@@ -3,6 +3,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -10,8 +11,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
+#include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -63,12 +67,32 @@ inline SocketHandle RawListener(int backlog = 16) {
 // port from a bind to port 0 lies in that range, and between this call and
 // the listen another test's connection could take it as its own port and
 // keep the listener from binding it.
+//
+// A port handed out stays this process's until it exits: tests run side by
+// side (ctest -j) each hold a byte lock per port in one shared file, so two
+// of them never get the same port between the look and the listen.
+inline bool ReservePort(int port) {
+  static std::mutex mutex;
+  static std::set<int> mine;
+  static const int locks = ::open((std::filesystem::temp_directory_path() / "vt-test-ports.lock").c_str(),
+                                  O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  std::lock_guard<std::mutex> hold(mutex);
+  if (!mine.insert(port).second) return false;
+  if (locks < 0) return true;  // no shared file: the bind's look alone
+  struct flock lock{};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = port;
+  lock.l_len = 1;
+  return ::fcntl(locks, F_OFD_SETLK, &lock) == 0;
+}
+
 inline int FreePort() {
   thread_local std::mt19937 random{std::random_device{}()};
   std::uniform_int_distribution<int> below(20000, 32767);
   for (int attempt = 0; attempt < 1000; ++attempt) {
     const int port = below(random);
-    if (IsLocalSourcePort(port)) continue;
+    if (IsLocalSourcePort(port) || !ReservePort(port)) continue;
     SocketHandle s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in sa = Loopback(port);
     if (::bind(s.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return port;
