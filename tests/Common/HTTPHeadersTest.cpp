@@ -80,6 +80,10 @@ TEST(HTTPHeaders, AddHeadersKeepsNameAndValueAsWritten) {
   rules.Add("X-New:v");
   h.AddHeaders(rules);
   EXPECT_EQ(Items(h), (std::vector<std::string>{"GET / HTTP/1.1", "X-Tag:  on", "X-New: v", ""}));
+  // A head without its first line takes the lines and stays in form.
+  THTTPHeaders empty;
+  empty.AddHeaders(rules);
+  EXPECT_EQ(Items(empty), (std::vector<std::string>{"X-Tag:  on", "X-New: v", ""}));
 }
 
 TEST(HTTPHeaders, FirstLine) {
