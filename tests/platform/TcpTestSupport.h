@@ -62,15 +62,9 @@ inline SocketHandle RawListener(int backlog = 16) {
   return s;
 }
 
-// A port nothing is bound to just now, for a listener the test starts later.
-// It lies below the range the system hands out as connections' own ports: a
-// port from a bind to port 0 lies in that range, and between this call and
-// the listen another test's connection could take it as its own port and
-// keep the listener from binding it.
-//
-// A port handed out stays this process's until it exits: tests run side by
-// side (ctest -j) each hold a byte lock per port in one shared file, so two
-// of them never get the same port between the look and the listen.
+// Holds Port for this process until it exits, false when it is taken: tests
+// run side by side (ctest -j) each hold a byte lock per port in one shared
+// file, so two of them never get the same port between look and listen.
 inline bool ReservePort(int port) {
   static std::mutex mutex;
   static std::set<int> mine;
@@ -87,6 +81,11 @@ inline bool ReservePort(int port) {
   return ::fcntl(locks, F_OFD_SETLK, &lock) == 0;
 }
 
+// A port nothing is bound to just now, for a listener the test starts later.
+// It lies below the range the system hands out as connections' own ports: a
+// port from a bind to port 0 lies in that range, and between this call and
+// the listen another test's connection could take it as its own port and
+// keep the listener from binding it.
 inline int FreePort() {
   thread_local std::mt19937 random{std::random_device{}()};
   std::uniform_int_distribution<int> below(20000, 32767);
