@@ -1,6 +1,7 @@
 #include "Common/uHTTPHeads.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <ctime>
 #include <optional>
@@ -16,7 +17,7 @@
 
 namespace {
 
-bool IsTokenChar(unsigned char c) {
+constexpr bool IsTokenChar(unsigned char c) {
   if (c <= ' ' || c >= 0x7F) return false;
   switch (c) {
     case '"': case '(': case ')': case ',': case '/': case ':': case ';': case '<': case '=':
@@ -27,10 +28,17 @@ bool IsTokenChar(unsigned char c) {
   }
 }
 
+// Every header name of every request is checked: a load per byte.
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> table{};
+  for (unsigned c = 0; c < 256; ++c) table[c] = IsTokenChar(static_cast<unsigned char>(c));
+  return table;
+}();
+
 bool IsToken(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s) {
-    if (!IsTokenChar(static_cast<unsigned char>(c))) return false;
+    if (!kTokenChars[static_cast<unsigned char>(c)]) return false;
   }
   return true;
 }

@@ -423,10 +423,25 @@ int Pos(std::string_view sub, std::string_view s) {
 
 bool ContainsText(std::string_view s, std::string_view sub) {
   if (sub.empty() || sub.size() > s.size()) return false;
-  for (size_t i = 0; i + sub.size() <= s.size(); ++i) {
-    if (Up(s[i]) == Up(sub[0]) && SameText(s.substr(i, sub.size()), sub)) return true;
+  // The places of the first byte, in either case, are found by memchr: in a
+  // text that does not hold it (the rule) that is two scans, not a look at
+  // every byte.
+  const char first[2] = {Low(sub[0]), Up(sub[0])};
+  const int spellings = first[0] == first[1] ? 1 : 2;
+  const size_t end = s.size() - sub.size() + 1;  // candidate starts: [0, end)
+  size_t next[2] = {0, 0};                         // each spelling's next place at or after i
+  for (int k = 0; k < spellings; ++k) {
+    const void* at = std::memchr(s.data(), first[k], end);
+    next[k] = at == nullptr ? end : static_cast<size_t>(static_cast<const char*>(at) - s.data());
   }
-  return false;
+  for (;;) {
+    const int k = spellings == 2 && next[1] < next[0] ? 1 : 0;
+    const size_t i = next[k];
+    if (i >= end) return false;
+    if (SameText(s.substr(i, sub.size()), sub)) return true;
+    const void* at = std::memchr(s.data() + i + 1, first[k], end - i - 1);
+    next[k] = at == nullptr ? end : static_cast<size_t>(static_cast<const char*>(at) - s.data());
+  }
 }
 
 std::string Copy(std::string_view s, int64_t index, int64_t count) {

@@ -537,6 +537,15 @@ TEST_F(Heads, ResponseRulesAndHopCount) {
   owner.RemoveVTHeaders = true;
   EXPECT_EQ(Respond("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n"),
             "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nX-Frame-Options:  DENY\r\n\r\n");
+  // The client's close, the rule lines and the hop count in one head: each
+  // of the switch's lines once, where the back end's stood.
+  ParseRequest("GET / HTTP/1.1\r\nConnection: close\r\n");
+  owner.RemoveVTHeaders = false;
+  EXPECT_EQ(Respond("HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nVTHopCount: 2\r\nContent-Length: 0\r\n"
+                    "Connection: x\r\nX-Frame-Options: SAMEORIGIN\r\n"),
+            "HTTP/1.1 200 OK\r\nConnection: Close\r\nVTHopCount: 3\r\nContent-Length: 0\r\n"
+            "X-Frame-Options:  DENY\r\n\r\n");
+  EXPECT_EQ(owner.FCloseConnection, 1);
 }
 
 class ScopedUTC {

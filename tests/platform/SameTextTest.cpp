@@ -33,4 +33,22 @@ TEST(SameText, AgreesWithCompareTextForAllBytes) {
   EXPECT_FALSE(SameText("abc", "abcd"));
 }
 
+// ContainsText finds the first byte by memchr in both cases; it must agree
+// with a search of the upper-cased texts.
+TEST(SameText, ContainsTextAgreesWithASearchOfUpperCasedTexts) {
+  RandSeed(12);
+  const std::string alphabet = "aAbB@`{ \xe1\xc1";
+  for (int round = 0; round < 20000; ++round) {
+    std::string s, sub;
+    for (int i = Random(24); i > 0; --i) s += alphabet[Random(static_cast<int>(alphabet.size()))];
+    for (int i = Random(4); i > 0; --i) sub += alphabet[Random(static_cast<int>(alphabet.size()))];
+    const bool expected = !sub.empty() && UpperCase(s).find(UpperCase(sub)) != std::string::npos;
+    ASSERT_EQ(ContainsText(s, sub), expected) << s << " / " << sub;
+  }
+  EXPECT_TRUE(ContainsText("Mozilla/4.0 (DTS Agent 1.0)", "dts agent"));
+  EXPECT_TRUE(ContainsText("keep-alive", "KEEP-ALIVE"));
+  EXPECT_FALSE(ContainsText("Mozilla/5.0 (X11; Linux x86_64)", "dts agent"));
+  EXPECT_FALSE(ContainsText("dts agen", "dts agent"));
+}
+
 }  // namespace
