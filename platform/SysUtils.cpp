@@ -426,21 +426,20 @@ bool ContainsText(std::string_view s, std::string_view sub) {
   // The places of the first byte, in either case, are found by memchr: in a
   // text that does not hold it (the rule) that is two scans, not a look at
   // every byte.
-  const char first[2] = {Low(sub[0]), Up(sub[0])};
-  const int spellings = first[0] == first[1] ? 1 : 2;
   const size_t end = s.size() - sub.size() + 1;  // candidate starts: [0, end)
-  size_t next[2] = {0, 0};                         // each spelling's next place at or after i
-  for (int k = 0; k < spellings; ++k) {
-    const void* at = std::memchr(s.data(), first[k], end);
-    next[k] = at == nullptr ? end : static_cast<size_t>(static_cast<const char*>(at) - s.data());
-  }
+  // The first place at or after From where C stands, End when none does.
+  const auto find = [&](char c, size_t from) {
+    const void* at = std::memchr(s.data() + from, c, end - from);
+    return at == nullptr ? end : static_cast<size_t>(static_cast<const char*>(at) - s.data());
+  };
+  const char first[2] = {Low(sub[0]), Up(sub[0])};
+  size_t next[2] = {find(first[0], 0), first[1] == first[0] ? end : find(first[1], 0)};
   for (;;) {
-    const int k = spellings == 2 && next[1] < next[0] ? 1 : 0;
+    const int k = next[1] < next[0] ? 1 : 0;
     const size_t i = next[k];
     if (i >= end) return false;
     if (SameText(s.substr(i, sub.size()), sub)) return true;
-    const void* at = std::memchr(s.data() + i + 1, first[k], end - i - 1);
-    next[k] = at == nullptr ? end : static_cast<size_t>(static_cast<const char*>(at) - s.data());
+    next[k] = find(first[k], i + 1);
   }
 }
 
