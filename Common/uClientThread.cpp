@@ -518,63 +518,79 @@ bool TClientThread::ReadHeader(TcpConnection& connection, THTTPHeaders& lines, b
   // A back end that stalls inside its head is held to the idle limit too.
   const uint64_t headLimit =
       isRequest ? Limits.HeadLimitMs : std::min<uint64_t>(Limits.HeadLimitMs, static_cast<uint64_t>(Limits.IdleLimitMs));
-  // Each line is read straight into storage the thread kept from the last
-  // heads' lines.
-  std::string line = lines.SpareLine();
-  try {
-    // Lines that came with the one read last are taken as they are: the
-    // connection, the stop and the clock are looked at once per read that
-    // may have waited, not once per line.
-    for (bool read = true;; read = !connection.ReadBufferedLine(line)) {
-      if (read) {
-        if (!connection.Connected() || Terminated() || Stopped()) throw EExceptionHeaderHungUp();
-        bool timedOut = false;
-        ReadHeadLine(connection, line, headStart, now, timedOut, headLimit);
-        if (timedOut) throw EExceptionHeaderTimedOut();
-        if (!isRequest) FResponseStarted = true;
+  enum class Head { More, Whole, TooLarge, TooManyLines };
+  // One line's rules. A line that had to be waited for comes in Waited, in
+  // storage the thread kept from the last heads' lines, and moves into the
+  // head; one that came with it is copied from the input buffer.
+  const auto take = [&](std::string_view text, std::string* waited) {
+    headBytes = CheckedAdd64(headBytes, static_cast<int64_t>(text.size()) + 2);
+    total = CheckedAdd64(total, static_cast<int64_t>(text.size()) + 2);
+    // A peer that trickles lines is held to the same limits as one that
+    // trickles bytes.
+    if (waited != nullptr && HeadWaitOver(now - headStart, true, headLimit)) throw EExceptionHeaderTimedOut();
+    if (total > Limits.MaxHeadBytes) return Head::TooLarge;
+    if (text.empty()) {
+      if (!lines.Empty()) {
+        headBytes += 2;
+        return Head::Whole;
       }
-      headBytes = CheckedAdd64(headBytes, static_cast<int64_t>(line.size()) + 2);
-      total = CheckedAdd64(total, static_cast<int64_t>(line.size()) + 2);
-      // A peer that trickles lines is held to the same limits as one that
-      // trickles bytes.
-      if (read && HeadWaitOver(now - headStart, true, headLimit)) throw EExceptionHeaderTimedOut();
-      if (total > Limits.MaxHeadBytes) {
-        countHead();
-        LogInfoFmt("Head too large (%d bytes in %d lines)", total, lines.Count());
-        return false;
-      }
-
-      if (line.empty()) {
-        if (!lines.Empty()) {
-          headBytes += 2;
-          countHead();
-          return true;
-        }
-        // A few blank lines before the first line are tolerated, no more.
-        if (++blankLines > Limits.MaxLeadingBlankLines) {
-          LogDetail("Too many empty lines before the head");
-          throw EAbort();
-        }
-        continue;
-      }
-      lines.Add(std::move(line));
-      line = lines.SpareLine();
-      if (isRequest && lines.Count() == 1 && IsBareGet(lines[0])) {
-        countHead();
-        return true;
-      }
-      if (lines.Count() > Limits.MaxHeadLines) {
-        countHead();
-        LogInfoFmt("Too many headers in request (%d lines of %d bytes)", lines.Count(),
-                   static_cast<int64_t>(lines.TStringList::Text().size()));
-        LogSummaries();
-        connection.Disconnect();
+      // A few blank lines before the first line are tolerated, no more.
+      if (++blankLines > Limits.MaxLeadingBlankLines) {
+        LogDetail("Too many empty lines before the head");
         throw EAbort();
       }
+      return Head::More;
+    }
+    if (waited != nullptr) {
+      lines.Add(std::move(*waited));
+      *waited = TStringList::SpareLine();
+    } else {
+      lines.AddCopy(text);
+    }
+    if (isRequest && lines.Count() == 1 && IsBareGet(lines[0])) return Head::Whole;
+    return lines.Count() > Limits.MaxHeadLines ? Head::TooManyLines : Head::More;
+  };
+  std::string line = TStringList::SpareLine();
+  Head head = Head::More;
+  try {
+    while (head == Head::More) {
+      if (!connection.Connected() || Terminated() || Stopped()) throw EExceptionHeaderHungUp();
+      bool timedOut = false;
+      ReadHeadLine(connection, line, headStart, now, timedOut, headLimit);
+      if (timedOut) throw EExceptionHeaderTimedOut();
+      if (!isRequest) FResponseStarted = true;
+      head = take(line, &line);
+      // The lines that came with it are taken as they are: the connection,
+      // the stop and the clock are looked at once per read that may have
+      // waited, not once per line.
+      size_t at = 0;
+      struct Consume {
+        TcpConnection& connection;
+        size_t& at;
+        ~Consume() { connection.SkipBuffered(at); }
+      } consume{connection, at};
+      std::string_view text;
+      while (head == Head::More && connection.PeekBufferedLine(at, text)) head = take(text, nullptr);
     }
   } catch (...) {
     countHead();
+    TStringList::Keep(std::move(line));
     throw;
+  }
+  countHead();
+  TStringList::Keep(std::move(line));
+  switch (head) {
+    case Head::TooLarge:
+      LogInfoFmt("Head too large (%d bytes in %d lines)", total, lines.Count());
+      return false;
+    case Head::TooManyLines:
+      LogInfoFmt("Too many headers in request (%d lines of %d bytes)", lines.Count(),
+                 static_cast<int64_t>(lines.TStringList::Text().size()));
+      LogSummaries();
+      connection.Disconnect();
+      throw EAbort();
+    default:
+      return true;
   }
 }
 

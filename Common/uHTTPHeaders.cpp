@@ -177,7 +177,8 @@ THeadEdits::TEdit& THeadEdits::EditOf(std::string_view name, bool& added) {
 void THeadEdits::Compose(TEdit& edit, std::string_view name, std::string_view value) {
   // The name as this call writes it: a line replaced in place takes the
   // spelling of the last set.
-  edit.line.assign(name).append(": ").append(value);
+  AssignView(edit.line, name);
+  edit.line.append(": ").append(value);
   edit.nameLength = name.size();
 }
 

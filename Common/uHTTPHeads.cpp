@@ -300,14 +300,14 @@ void TRequestHeader::Parse() {
                                : Raw.Empty() ? std::string_view()
                                              : std::string_view(Raw[0]);
   auto blank1 = firstLine.find(' ');
-  Method = blank1 == std::string_view::npos ? std::string_view() : firstLine.substr(0, blank1);
+  AssignView(Method, blank1 == std::string_view::npos ? std::string_view() : firstLine.substr(0, blank1));
   auto blank2 = blank1 == std::string_view::npos ? std::string_view::npos : firstLine.find(' ', blank1 + 1);
   if (blank2 == std::string_view::npos) {
     Document.clear();
     Version.clear();
   } else {
-    Document = firstLine.substr(blank1 + 1, blank2 - blank1 - 1);
-    Version = firstLine.substr(blank2 + 1);
+    AssignView(Document, firstLine.substr(blank1 + 1, blank2 - blank1 - 1));
+    AssignView(Version, firstLine.substr(blank2 + 1));
   }
   HandOver(Raw, Updated, Owner->LogRequestHeaders);
   const bool versionless = Version.empty();
@@ -400,21 +400,21 @@ void TRequestHeader::ParseHeaderLines() {
     }
     std::string_view value = TrimView(std::string_view(line).substr(colon + 1));
     if (NameIs(name, "Accept")) {
-      Accept = value;
+      AssignView(Accept, value);
     } else if (NameIs(name, "Accept-Language")) {
-      AcceptLanguage = value;
+      AssignView(AcceptLanguage, value);
     } else if (NameIs(name, "Accept-Encoding")) {
-      AcceptEncoding = value;
+      AssignView(AcceptEncoding, value);
       AcceptedEncodings = ParseAcceptEncoding(value);
     } else if (NameIs(name, "User-Agent")) {
-      UserAgent = value;
+      AssignView(UserAgent, value);
     } else if (NameIs(name, "Host")) {
       // Copies of Host must agree; the request is matched by one of them.
       if (hostLines++ > 0 && !SameText(value, HostWithPort)) conflict = true;
-      HostWithPort = value;
-      Host = HostWithoutPortView(HostWithPort);
+      AssignView(HostWithPort, value);
+      AssignView(Host, HostWithoutPortView(HostWithPort));
     } else if (NameIs(name, "Connection")) {
-      Connection = value;
+      AssignView(Connection, value);
       Owner->FCloseConnection = SameText(value, "KEEP-ALIVE") ? 0 : 1;
       // The close follows the response, whatever the back end says.
       if (HasToken(value, "close")) ForcedClose = true;
@@ -435,7 +435,7 @@ void TRequestHeader::ParseHeaderLines() {
       HopCount = hopCountSeen && HopCount > hops ? HopCount : hops;
       hopCountSeen = true;
     } else if (NameIs(name, "Referer")) {
-      Referer = value;
+      AssignView(Referer, value);
     } else if (NameIs(name, "X-Forwarded-For")) {
       if (UseXForwardedForGlobal) Owner->FSessionKey = APHash(value);
     } else if (NameIs(name, "Transfer-Encoding")) {
@@ -621,11 +621,11 @@ void TResponseHeader::Parse() {
 
   const std::string_view line0 = Raw.Empty() ? std::string_view() : std::string_view(Raw[0]);
   auto blank1 = line0.find(' ');
-  Version = blank1 == std::string_view::npos ? std::string_view() : line0.substr(0, blank1);
+  AssignView(Version, blank1 == std::string_view::npos ? std::string_view() : line0.substr(0, blank1));
   const std::string_view rest = blank1 == std::string_view::npos ? std::string_view() : line0.substr(blank1 + 1);
   auto blank2 = rest.find(' ');
   StatusCode = StrToInt(TrimView(rest.substr(0, blank2)));
-  ReasonText = blank2 == std::string_view::npos ? std::string_view() : rest.substr(blank2 + 1);
+  AssignView(ReasonText, blank2 == std::string_view::npos ? std::string_view() : rest.substr(blank2 + 1));
   HandOver(Raw, Updated, t.LogResponseHeaders);
 
   if (SameText(r.Connection, "Close")) {
@@ -664,21 +664,21 @@ void TResponseHeader::Parse() {
     } else if (NameIs(name, "Connection")) {
       t.FCloseConnection = ContainsText(line, "KEEP-ALIVE") ? 0 : 1;
     } else if (NameIs(name, "Date")) {
-      Date = value;
+      AssignView(Date, value);
     } else if (NameIs(name, "Server")) {
-      Server = value;
+      AssignView(Server, value);
     } else if (NameIs(name, "Vary")) {
-      Vary = value;
+      AssignView(Vary, value);
     } else if (NameIs(name, "Cache-Control")) {
-      CacheControl = value;
+      AssignView(CacheControl, value);
     } else if (NameIs(name, "Content-Type")) {
-      ContentType = value;
+      AssignView(ContentType, value);
     } else if (NameIs(name, "Location")) {
-      Location = value;
+      AssignView(Location, value);
     } else if (NameIs(name, "Transfer-Encoding")) {
       transferEncoding = value;
     } else if (NameIs(name, "Content-Encoding")) {
-      ContentEncoding = value;
+      AssignView(ContentEncoding, value);
       ContentCoding = DecodeContentEncoding(value);
     } else if (NameIs(name, "VTHopCount")) {
       int32_t hops = ParseHopCount(value);

@@ -142,6 +142,20 @@ int TStringList::Add(std::string s) {
   return index;
 }
 
+void TStringList::AddCopy(std::string_view s) {
+  SpareLines* kept = Spares();
+  if (sorted_ || kept == nullptr || kept->lines.empty()) {
+    Add(CopyLine(s));
+    return;
+  }
+  // The kept line is cleared: appending is assigning, without the check for
+  // a source inside the line itself.
+  kept->bytes -= kept->lines.back().capacity();
+  items_.push_back(std::move(kept->lines.back()));
+  kept->lines.pop_back();
+  items_.back().append(s);
+}
+
 void TStringList::Insert(int index, std::string s) {
   if (index != Count()) CheckIndex(index, Count());
   items_.insert(items_.begin() + index, std::move(s));

@@ -46,6 +46,9 @@ class TStringList {
   // In a sorted list Add inserts at the sorted place (duplicates kept) and
   // returns that index; otherwise it appends.
   int Add(std::string s);
+  // Add(a copy of S), in the storage of a line this thread dropped when it
+  // kept one: a head read from a buffer fills its lines without allocating.
+  void AddCopy(std::string_view s);
   void Insert(int index, std::string s);
   void Delete(int index);
   void Clear();

@@ -370,11 +370,24 @@ bool SameText(std::string_view a, std::string_view b) {
     std::memcpy(&y, b.data() + at, 8);
     return x == y || UpWord(x) == UpWord(y);
   };
-  if (n < 8) {
+  if (n < 4) {
     for (size_t i = 0; i < n; ++i) {
       if (Up(a[i]) != Up(b[i])) return false;
     }
     return true;
+  }
+  if (n < 8) {
+    // Most header names: their first and last four bytes, overlapping, as
+    // one word.
+    const auto packed = [n](const char* p) {
+      uint32_t first, last;
+      std::memcpy(&first, p, 4);
+      std::memcpy(&last, p + n - 4, 4);
+      return uint64_t{first} | uint64_t{last} << 32;
+    };
+    const uint64_t x = packed(a.data());
+    const uint64_t y = packed(b.data());
+    return x == y || UpWord(x) == UpWord(y);
   }
   for (size_t i = 0; i + 8 < n; i += 8) {
     if (!sameWord(i)) return false;

@@ -193,6 +193,13 @@ std::string TrimLeft(std::string_view s);
 std::string TrimRight(std::string_view s);
 // Trim without a copy: the part of S that Trim would return.
 std::string_view TrimView(std::string_view s);
+// S = Text, for a Text that does not lie within S: the cleared storage is
+// filled by an append, without assign's look for an overlap (a head's
+// fields, a score of them every request).
+inline void AssignView(std::string& s, std::string_view text) {
+  s.clear();
+  s.append(text);
+}
 // 1-based position of Sub in S, 0 when absent (case-sensitive).
 int Pos(std::string_view sub, std::string_view s);
 // Whether S holds Sub, ASCII case ignored (an empty Sub is never held, as

@@ -271,6 +271,18 @@ bool TcpConnection::ReadBufferedLine(std::string& line, int maxLineLength) {
   return true;
 }
 
+bool TcpConnection::PeekBufferedLine(size_t& at, std::string_view& line) const {
+  const char* const from = in_.data() + inHead_ + at;
+  const size_t rest = Buffered() - std::min(at, Buffered());
+  const void* lf = rest == 0 ? nullptr : std::memchr(from, '\n', rest);
+  if (lf == nullptr) return false;
+  line = std::string_view(from, static_cast<size_t>(static_cast<const char*>(lf) - from));
+  at += line.size() + 1;
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (maxLineLength_ > 0 && line.size() > static_cast<size_t>(maxLineLength_)) throw EIdMaxLineLengthExceeded();
+  return true;
+}
+
 bool TcpConnection::LineBuffered() const noexcept {
   const size_t from = std::max(scanFrom_, inHead_);
   return from < in_.size() && std::memchr(in_.data() + from, '\n', in_.size() - from) != nullptr;

@@ -106,6 +106,13 @@ class TcpConnection {
   // true with the line taken; false, with nothing taken and nothing waited
   // for, when it is not. A head read line by line looks once per line.
   bool ReadBufferedLine(std::string& line, int maxLineLength = kUseMaxLineLength);
+  // The whole line buffered At bytes on (without its LF and a CR before it),
+  // with At moved past it; false when no whole line is buffered there.
+  // Nothing is consumed: the reader hands At to SkipBuffered when done, so a
+  // head that came in one piece is split without a copy and a buffer move
+  // per line. A line longer than MaxLineLength raises
+  // EIdMaxLineLengthExceeded (At past it).
+  bool PeekBufferedLine(size_t& at, std::string_view& line) const;
 
   // -------------------------------------------------------------- writing
   // Sends everything or raises: EIdClosedSocket when not connected,

@@ -79,6 +79,27 @@ TEST_F(ClientRoad, KeepAliveReusesTheBackendConnectionWhileHostAndPortStay) {
   EXPECT_EQ(ids, (std::set<std::string>{"(0)", "(1)"}));
 }
 
+// Requests that came in one piece are read from the one buffer in turn:
+// each head ends at its own blank line and the rest waits for the next turn,
+// also a head cut off inside a line.
+TEST_F(ClientRoad, RequestsThatCameTogetherAreAnsweredInTurn) {
+  ScriptedBackend backend(Answer(Ok("ok")));
+  AddDomain("www.a.com", backend.Port());
+  Client client(Port());
+  const std::string third = Get("/3", "www.a.com", "Connection: close\r\n");
+  client.Send(Get("/1", "www.a.com") + Get("/2", "www.a.com", "X-Two: 2\r\n") + third.substr(0, 20));
+  EXPECT_EQ(client.ReadResponse().body, "ok");
+  EXPECT_EQ(client.ReadResponse().body, "ok");
+  client.Send(third.substr(20));
+  EXPECT_EQ(client.ReadResponse().body, "ok");
+  const std::vector<std::string> heads = backend.Heads();
+  ASSERT_EQ(heads.size(), 3u);
+  EXPECT_TRUE(heads[0].starts_with("GET /1 ")) << heads[0];
+  EXPECT_FALSE(Contains(heads[0], "X-Two")) << heads[0];
+  EXPECT_TRUE(heads[1].starts_with("GET /2 ") && Contains(heads[1], "\r\nX-Two: 2\r\n")) << heads[1];
+  EXPECT_TRUE(heads[2].starts_with("GET /3 ") && Contains(heads[2], "\r\nHost: www.a.com:")) << heads[2];
+}
+
 // The heads keep their storage from request to request: a short request
 // and response after long ones on one connection go out exactly as they
 // would on a fresh connection.

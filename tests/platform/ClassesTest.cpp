@@ -97,6 +97,22 @@ TEST(StringList, RefilledListHoldsOnlyItsNewLines) {
   EXPECT_FALSE(target.Sorted());
   target.Assign(other);
   EXPECT_EQ(Items(target), (std::vector<std::string>{"b", longLine}));
+
+  // A copy of a text takes the storage of the line dropped last and holds
+  // exactly the text; a sorted list puts it in its place.
+  TStringList dropped;
+  dropped.Add(std::string(200, 'd'));
+  const char* keptStorage = dropped[0].data();
+  dropped.Clear();
+  TStringList head;
+  head.AddCopy("Host: www.example.com");
+  EXPECT_EQ(head[0].data(), keptStorage);
+  head.AddCopy("");
+  EXPECT_EQ(Items(head), (std::vector<std::string>{"Host: www.example.com", ""}));
+  TStringList sorted;
+  sorted.SetSorted(true);
+  for (const char* x : {"m", "a", "z"}) sorted.AddCopy(x);
+  EXPECT_EQ(Items(sorted), (std::vector<std::string>{"a", "m", "z"}));
 }
 
 // A thread keeps the storage of the lines its lists drop, at most 1 MiB of

@@ -31,6 +31,9 @@ TEST(SameText, AgreesWithCompareTextForAllBytes) {
   EXPECT_FALSE(SameText("\xe1", "\xc1"));
   EXPECT_FALSE(SameText("abcdefgh@", "ABCDEFGH`"));
   EXPECT_FALSE(SameText("abc", "abcd"));
+  EXPECT_TRUE(SameText("Cookie", "COOKIE"));
+  EXPECT_FALSE(SameText("Cookie", "Cook" "\xc9" "e"));
+  EXPECT_FALSE(SameText("abcd@", "ABCD`"));
 }
 
 // ContainsText finds the first byte by memchr in both cases; it must agree

@@ -100,6 +100,30 @@ TEST(TcpConnection, ReadBufferedLineTakesOnlyWholeBufferedLines) {
   EXPECT_EQ(pair.client->ReadLn("\n", 2000), "half!");
 }
 
+// A head at hand is split where it lies: nothing is consumed until the
+// reader skips what it took.
+TEST(TcpConnection, PeekBufferedLineSplitsInPlaceUntilSkipped) {
+  ClientPair pair;
+  pair.client->SetMaxLineLength(8);
+  pair.peer->Send("a\r\nb\r\n\r\nover long\nhalf");
+  EXPECT_EQ(pair.client->ReadLn("\n", 2000), "a");
+  size_t at = 0;
+  std::string_view line;
+  ASSERT_TRUE(pair.client->PeekBufferedLine(at, line));
+  EXPECT_EQ(line, "b");
+  ASSERT_TRUE(pair.client->PeekBufferedLine(at, line));
+  EXPECT_EQ(line, "");
+  EXPECT_EQ(at, 5u);
+  EXPECT_THROW(pair.client->PeekBufferedLine(at, line), EIdMaxLineLengthExceeded);
+  EXPECT_EQ(at, 15u);
+  EXPECT_FALSE(pair.client->PeekBufferedLine(at, line));
+  EXPECT_EQ(pair.client->InputBufferSize(), 19u);
+  pair.client->SkipBuffered(at);
+  EXPECT_EQ(pair.client->InputBufferSize(), 4u);
+  pair.peer->Send("!\r\n");
+  EXPECT_EQ(pair.client->ReadLn("\n", 2000), "half!");
+}
+
 TEST(TcpConnection, LineLongerThanTheMaximumRaises) {
   {
     ClientPair pair;
