@@ -35,8 +35,8 @@ constexpr size_t kStackSize = 1024 * 1024;  // instrumented frames are larger
 constexpr size_t kStackSize = 256 * 1024;
 #endif
 constexpr uint32_t kNoTimerSlot = ~uint32_t{0};
-// Cancelled time-outs stay in the heap until they come up or until they
-// outnumber the armed ones this much (plus kStaleSlack).
+// Entries of disarmed slots stay in the heap until they come up or until
+// they outnumber the armed waits this much (plus kStaleSlack).
 constexpr size_t kStaleFactor = 2;
 constexpr size_t kStaleSlack = 256;
 constexpr uint64_t kWakeTag = ~uint64_t{0};
@@ -146,24 +146,33 @@ class Carrier {
   // Pokes the carriers that this one's running fiber handed fibers to.
   void PokeHandedTo() noexcept;
 
-  // Time-outs: a min-heap of entries that name a slot of this carrier and
-  // the arming they belong to. Nearly every wait ends before its time-out;
-  // cancelling one only disarms its slot, and the heap drops the entry when
-  // it comes up. So neither arming nor cancelling touches another fiber:
-  // with a thousand parked fibers their objects are mostly out of the cache.
+  // Time-outs: a min-heap of entries, each standing for a slot of this
+  // carrier. Nearly every wait ends long before its time-out, and the next
+  // wait of the fiber is due later still: a slot keeps its entry, cancelling
+  // a wait only disarms the slot, and arming one that has an entry due no
+  // later touches nothing else. When an entry comes up it is dropped if its
+  // slot is disarmed, or moved to the armed wait's time if that is later. So
+  // a fiber's many waits cost the heap one entry per time-out span, and
+  // neither arming nor cancelling touches another fiber: with a thousand
+  // parked fibers their objects are mostly out of the cache.
   struct Timer {
     std::chrono::steady_clock::time_point due;
-    uint64_t arming;
+    uint64_t id;
     uint32_t slot;
   };
   struct TimerSlot {
     Fiber* fiber = nullptr;
-    uint64_t arming = 0;  // 0: disarmed
+    bool armed = false;
+    std::chrono::steady_clock::time_point due{};  // of the armed wait
+    uint64_t entry = 0;  // the id of the slot's entry in the heap; 0: none
+    std::chrono::steady_clock::time_point entryDue{};
   };
   static bool Later(const Timer& a, const Timer& b) noexcept { return b.due < a.due; }
-  bool Stale(const Timer& timer) const noexcept { return slots_[timer.slot].arming != timer.arming; }
+  void PushTimer(uint32_t slot, std::chrono::steady_clock::time_point due);
   void PopTimer();
-  void DropStaleTimers();
+  // Leaves the heap's top standing for an armed wait due then: entries of
+  // slots that changed hands or were disarmed go, one of a later wait moves.
+  void SettleTimers();
   void ReleaseTimerSlot(Fiber* fiber);
 
   FiberRuntime* runtime_;
@@ -186,7 +195,7 @@ class Carrier {
   std::vector<Timer> timers_;  // min-heap on due
   std::vector<TimerSlot> slots_;
   std::vector<uint32_t> freeSlots_;
-  uint64_t armings_ = 0;
+  uint64_t timerIds_ = 0;
   size_t armed_ = 0;
   // By descriptor: the parked waiter and what it waits for, and the events
   // that came in since a wait last took them (edge-triggered: the kernel
@@ -715,29 +724,45 @@ void Carrier::AddTimer(Fiber* fiber, std::chrono::steady_clock::time_point due) 
     }
     slots_[fiber->timerSlot_].fiber = fiber;
   }
-  if (timers_.size() >= kStaleFactor * armed_ + kStaleSlack) {
-    // Mostly cancelled entries: keep the live ones, in linear time.
-    std::erase_if(timers_, [this](const Timer& t) { return Stale(t); });
-    std::make_heap(timers_.begin(), timers_.end(), Later);
-  }
-  const uint64_t arming = ++armings_;
-  slots_[fiber->timerSlot_].arming = arming;
+  TimerSlot& slot = slots_[fiber->timerSlot_];
+  slot.armed = true;
+  slot.due = due;
   fiber->timerArmed_ = true;
   ++armed_;
-  timers_.push_back({due, arming, fiber->timerSlot_});
+  // An entry due no later comes up first and moves to this time then.
+  if (slot.entry != 0 && slot.entryDue <= due) return;
+  PushTimer(fiber->timerSlot_, due);
+}
+
+void Carrier::PushTimer(uint32_t slot, std::chrono::steady_clock::time_point due) {
+  if (timers_.size() >= kStaleFactor * armed_ + kStaleSlack) {
+    // Mostly entries of disarmed slots: keep the armed ones, in linear time.
+    std::erase_if(timers_, [this](const Timer& t) {
+      TimerSlot& s = slots_[t.slot];
+      if (s.entry != t.id) return true;
+      if (s.armed) return false;
+      s.entry = 0;
+      return true;
+    });
+    std::make_heap(timers_.begin(), timers_.end(), Later);
+  }
+  TimerSlot& s = slots_[slot];
+  s.entry = ++timerIds_;
+  s.entryDue = due;
+  timers_.push_back({due, s.entry, slot});
   std::push_heap(timers_.begin(), timers_.end(), Later);
 }
 
 void Carrier::RemoveTimer(Fiber* fiber) {
-  slots_[fiber->timerSlot_].arming = 0;
+  slots_[fiber->timerSlot_].armed = false;
   fiber->timerArmed_ = false;
   --armed_;
 }
 
 void Carrier::ReleaseTimerSlot(Fiber* fiber) {
   if (fiber->timerSlot_ == kNoTimerSlot) return;
-  // Entries still naming the slot belong to older armings: they stay stale
-  // for whichever fiber takes the slot next.
+  // Its entry, if any, no longer stands for the slot: whichever fiber takes
+  // the slot next starts without one.
   slots_[fiber->timerSlot_] = TimerSlot{};
   freeSlots_.push_back(fiber->timerSlot_);
   fiber->timerSlot_ = kNoTimerSlot;
@@ -748,25 +773,40 @@ void Carrier::PopTimer() {
   timers_.pop_back();
 }
 
-void Carrier::DropStaleTimers() {
-  while (!timers_.empty() && Stale(timers_.front())) PopTimer();
+void Carrier::SettleTimers() {
+  while (!timers_.empty()) {
+    const Timer top = timers_.front();
+    TimerSlot& slot = slots_[top.slot];
+    if (slot.entry == top.id && slot.armed && slot.due == top.due) return;
+    PopTimer();
+    if (slot.entry != top.id) continue;
+    slot.entry = 0;
+    if (slot.armed) PushTimer(top.slot, slot.due);
+  }
 }
 
 void Carrier::RunTimers() {
   if (timers_.empty()) return;
   const auto now = std::chrono::steady_clock::now();
   while (!timers_.empty() && timers_.front().due <= now) {
-    const Timer timer = timers_.front();
+    const Timer top = timers_.front();
     PopTimer();
-    if (Stale(timer)) continue;
-    Fiber* fiber = slots_[timer.slot].fiber;
+    TimerSlot& slot = slots_[top.slot];
+    if (slot.entry != top.id) continue;
+    slot.entry = 0;
+    if (!slot.armed) continue;
+    if (slot.due > now) {
+      PushTimer(top.slot, slot.due);
+      continue;
+    }
+    Fiber* fiber = slot.fiber;
     RemoveTimer(fiber);
     WakeLocal(fiber, false);
   }
 }
 
 int Carrier::NextTimeoutMs() {
-  DropStaleTimers();
+  SettleTimers();
   if (timers_.empty()) return -1;
   auto left = std::chrono::ceil<std::chrono::milliseconds>(timers_.front().due - std::chrono::steady_clock::now());
   return left.count() > 0 ? static_cast<int>(std::min<long long>(left.count(), 0x7fffffff)) : 0;

@@ -226,6 +226,90 @@ TEST(FiberRuntime, TimeOutsOfWaitsThatEndedEarlyEndNoLaterWait) {
   EXPECT_TRUE(woken);
 }
 
+// A fiber's waits mostly end early, each followed by one due later: the
+// time-out of a wait before must neither end a later wait early nor hold it
+// past its own time-out, and a shorter wait after a longer one ends at its
+// own time. Both with the carrier idle between turns and with it never idle
+// (two fibers waking each other all the while), which looks at its time-outs
+// in another way.
+TEST(FiberRuntime, EachWaitEndsAtItsOwnTimeOutWhateverTheWaitsBeforeIt) {
+  using Clock = std::chrono::steady_clock;
+  for (const bool busy : {false, true}) {
+    SCOPED_TRACE(busy ? "busy carrier" : "idle carrier");
+    FiberRuntime runtime(1);
+    std::mutex mutex;
+    FlowCondition waitCond, pokeCond, ping, pong;
+    bool poke = false;
+    bool done = false;
+    int turn = 0;
+    std::vector<std::unique_ptr<Fiber>> others;
+    // Wakes the waiter as soon as it parks (one carrier: it runs only then).
+    others.push_back(runtime.Spawn([&] {
+      std::unique_lock<std::mutex> lock(mutex);
+      while (!done) {
+        if (poke) {
+          poke = false;
+          waitCond.NotifyAll();
+        }
+        pokeCond.WaitFor(lock, 10000);
+      }
+    }));
+    if (busy) {
+      others.push_back(runtime.Spawn([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        while (!done) {
+          turn = 1;
+          pong.NotifyAll();
+          while (turn == 1 && !done) ping.WaitFor(lock, 10000);
+        }
+      }));
+      others.push_back(runtime.Spawn([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        while (!done) {
+          if (turn == 1) {
+            turn = 0;
+            ping.NotifyAll();
+          }
+          pong.WaitFor(lock, 10000);
+        }
+      }));
+    }
+    // A sleeper due before the waiter's longest time-out: that entry is not
+    // the next one due while the shorter wait after it waits.
+    others.push_back(runtime.Spawn([] { FlowSleep(1300); }));
+    std::vector<std::pair<bool, Clock::duration>> waits;
+    auto waiter = runtime.Spawn([&] {
+      std::unique_lock<std::mutex> lock(mutex);
+      const auto wait = [&](int ms, bool woken) {
+        if (woken) {
+          poke = true;
+          pokeCond.NotifyAll();
+        }
+        const auto start = Clock::now();
+        const bool notified = waitCond.WaitFor(lock, ms);
+        waits.emplace_back(notified, Clock::now() - start);
+      };
+      wait(100, true);
+      wait(400, false);  // the 100 ms time-out comes up while this one waits
+      wait(1000, true);
+      wait(50, false);   // due long before the 1000 ms one
+      done = true;
+      for (FlowCondition* c : {&pokeCond, &ping, &pong}) c->NotifyAll();
+    });
+    ASSERT_TRUE(JoinWithin(*waiter, 10000ms));
+    for (auto& fiber : others) ASSERT_TRUE(JoinWithin(*fiber));
+    ASSERT_EQ(waits.size(), 4u);
+    EXPECT_TRUE(waits[0].first);
+    EXPECT_FALSE(waits[1].first);
+    EXPECT_GE(waits[1].second, 400ms);
+    EXPECT_LT(waits[1].second, 3000ms);
+    EXPECT_TRUE(waits[2].first);
+    EXPECT_FALSE(waits[3].first);
+    EXPECT_GE(waits[3].second, 50ms);
+    EXPECT_LT(waits[3].second, 600ms);
+  }
+}
+
 TEST(FiberRuntime, ATurnReadsTheClockOnceAndAWaitAfterALongTurnLastsItsWholeTimeOut) {
   // The turn clock is read at a turn's first ask and kept to its end; every
   // turn, of the same fiber or another on the carrier, reads it anew. A wait
