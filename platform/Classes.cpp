@@ -148,12 +148,10 @@ void TStringList::AddCopy(std::string_view s) {
     Add(CopyLine(s));
     return;
   }
-  // The kept line is cleared: appending is assigning, without the check for
-  // a source inside the line itself.
   kept->bytes -= kept->lines.back().capacity();
   items_.push_back(std::move(kept->lines.back()));
   kept->lines.pop_back();
-  items_.back().append(s);
+  AssignView(items_.back(), s);
 }
 
 void TStringList::Insert(int index, std::string s) {
